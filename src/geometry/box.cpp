@@ -1,0 +1,96 @@
+#include "geometry/box.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kdtree {
+
+Box Box::boundingBox(const std::vector<Point>& points) {
+    Box box;
+    if (points.empty()) return box;
+    box.minPoint = points.front();
+    box.maxPoint = points.front();
+    for (const Point& p : points) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (box.minPoint[i] > p[i]) box.minPoint[i] = p[i];
+            if (p[i] > box.maxPoint[i]) box.maxPoint[i] = p[i];
+        }
+    }
+    return box;
+}
+
+double Box::surfaceArea() const {
+    const double dx = std::fabs(maxPoint[0] - minPoint[0]);
+    const double dy = std::fabs(maxPoint[1] - minPoint[1]);
+    const double dz = std::fabs(maxPoint[2] - minPoint[2]);
+    return 2 * ((dx * dz + dx * dy) + dy * dz);
+}
+
+std::pair<Box, Box> Box::splitBox(const Plane& plane) const {
+    const std::size_t a = axisIndex(plane.orientation);
+    Box lesser = *this;
+    Box greater = *this;
+    lesser.maxPoint[a] = plane.axisCoordinate;
+    greater.minPoint[a] = plane.axisCoordinate;
+    return {lesser, greater};
+}
+
+std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
+    const std::size_t n = points.size();
+
+    // Shortcut: with every vertex inside, each of the six steps only rotates the
+    // polygon by one place, so the result is the input rotated by six places.
+    // The inside test is the signed distance of the general case, so that infinite
+    // coordinates (whose distance to an infinite face is NaN) are treated alike.
+    bool allInside = n > 0;
+    for (const Point& p : points) {
+        for (std::size_t a = 0; a < 3 && allInside; ++a) {
+            allInside = (p[a] - minPoint[a]) >= 0 && (p[a] - maxPoint[a]) * -1.0 >= 0;
+        }
+        if (!allInside) break;
+    }
+    if (allInside) {
+        std::vector<Point> rotated;
+        rotated.reserve(n);
+        const std::size_t shift = 6 % n;
+        for (std::size_t i = 0; i < n; ++i) rotated.push_back(points[(i + shift) % n]);
+        return rotated;
+    }
+
+    std::vector<Point> polygon = points;
+    std::vector<Point> scratch;
+    scratch.reserve(n);
+    for (Direction d : allDirections) {
+        const auto a = static_cast<std::size_t>(d);
+        for (int upper = 0; upper < 2; ++upper) {
+            const double c = upper ? maxPoint[a] : minPoint[a];
+            const double sign = upper ? -1.0 : 1.0;
+            const std::size_t m = polygon.size();
+            for (std::size_t i = 0; i < m; ++i) {
+                const Point& p = polygon[i];
+                const Point& q = polygon[(i + 1) % m];
+                const double dP = upper ? (p[a] - c) * sign : (p[a] - c);
+                const double dQ = upper ? (q[a] - c) * sign : (q[a] - c);
+                const bool pIn = dP >= 0;
+                const bool qIn = dQ >= 0;
+                if (pIn && qIn) {
+                    scratch.push_back(q);
+                } else if (pIn != qIn) {
+                    const double s = dQ / (dQ - dP);
+                    Point crossing;
+                    for (std::size_t k = 0; k < 3; ++k) crossing[k] = s * p[k] + (1 - s) * q[k];
+                    scratch.push_back(crossing);
+                    if (qIn) scratch.push_back(q);
+                } else if (m == 1) {
+                    throw std::runtime_error(
+                        "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
+                }
+            }
+            polygon.swap(scratch);
+            scratch.clear();
+        }
+    }
+    return polygon;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "geometry/plane.h"
+#include "geometry/point.h"
+
+namespace kdtree {
+
+/// An axis-aligned box; the tree's cells. No operation checks minPoint <= maxPoint.
+struct Box {
+    Point minPoint{0.0, 0.0, 0.0};
+    Point maxPoint{0.0, 0.0, 0.0};
+
+    /// Both corners at the origin.
+    Box() = default;
+    /// The box with the given corners, unchanged.
+    Box(const Point& lower, const Point& upper) : minPoint(lower), maxPoint(upper) {}
+
+    /// The smallest box holding every point; the zero box for an empty list.
+    static Box boundingBox(const std::vector<Point>& points);
+
+    /// Slab test: (tNear, tFar) of the ray against the box, unclamped; a miss is left to the caller.
+    std::pair<double, double> rayBoxIntersection(const Point& origin, const Vector& inverseRay) const;
+
+    /// 2 * ((dx*dz + dx*dy) + dy*dz) with absolute extents.
+    double surfaceArea() const;
+
+    /// (lesser, greater) halves of this box cut by `plane`; the plane is not checked against the box.
+    std::pair<Box, Box> splitBox(const Plane& plane) const;
+
+    /// Sutherland-Hodgman clipping of the closed polygon `points` against the six faces.
+    /// Throws std::runtime_error for a single point outside the box.
+    std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
+};
+
+inline std::pair<double, double> Box::rayBoxIntersection(const Point& origin, const Vector& inverseRay) const {
+    double nearT[3];
+    double farT[3];
+    for (Direction d : allDirections) {
+        const auto i = static_cast<std::size_t>(d);
+        const double tLow = Plane(minPoint[i], d).rayPlaneIntersection(origin, inverseRay);
+        const double tHigh = Plane(maxPoint[i], d).rayPlaneIntersection(origin, inverseRay);
+        if (inverseRay[i] < 0) {
+            nearT[i] = tHigh;
+            farT[i] = tLow;
+        } else {
+            nearT[i] = tLow;
+            farT[i] = tHigh;
+        }
+    }
+    double tNear = nearT[2] > nearT[1] ? nearT[2] : nearT[1];
+    tNear = tNear > nearT[0] ? tNear : nearT[0];
+    double tFar = farT[1] > farT[2] ? farT[2] : farT[1];
+    tFar = farT[0] > tFar ? tFar : farT[0];
+    return {tNear, tFar};
+}
+
+}  // namespace kdtree

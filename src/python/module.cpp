@@ -1,0 +1,7 @@
+#include "python/bindings.h"
+
+NB_MODULE(mirelcast, m) {
+    mirelcast::bindGeometryObject(m);
+    mirelcast::bindGeometry(m);
+    mirelcast::bindTree(m);
+}

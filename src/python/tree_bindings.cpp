@@ -1,0 +1,77 @@
+#include <sstream>
+
+#include <nanobind/make_iterator.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "python/bindings.h"
+#include "tree/kdtree.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace mirelcast {
+
+using kdtree::Algorithm;
+using kdtree::KDTree;
+
+namespace {
+
+std::string treeText(const KDTree& tree) {
+    std::ostringstream text;
+    text << tree;
+    return text.str();
+}
+
+}  // namespace
+
+void bindTree(nb::module_& m) {
+    nb::enum_<Algorithm>(m, "PlaneSelectionAlgorithm")
+        .value("LOG", Algorithm::LOG)
+        .value("LOGSQUARED", Algorithm::LOGSQUARED)
+        .value("QUADRATIC", Algorithm::QUADRATIC)
+        .value("NOTREE", Algorithm::NOTREE);
+
+    // The iterator types are made in the module's namespace on first use.
+    nb::object scope = nb::borrow(m);
+
+    nb::class_<KDTree>(m, "KDTree")
+        .def(nb::init<const kdtree::Vertices&, const kdtree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
+             "algorithm"_a = Algorithm::LOG)
+        .def(nb::init<const kdtree::PolyhedralSource&, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG)
+        .def("countIntersections", &KDTree::countIntersections, "origin"_a, "ray"_a,
+             "Count intersections of a ray with the KDTree.")
+        .def(
+            "getIntersections",
+            [](KDTree& tree, const kdtree::Point& origin, const kdtree::Vector& ray) {
+                kdtree::IntersectionSet intersections;
+                tree.getIntersections(origin, ray, intersections);
+                return std::vector<kdtree::Point>(intersections.begin(), intersections.end());
+            },
+            "origin"_a, "ray"_a, "Get intersection points of a ray with the KDTree.")
+        .def("prebuildTree", &KDTree::prebuildTree, nb::rv_policy::reference_internal,
+             "Prebuild the KDTree for faster queries.")
+        .def(
+            "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
+            "Print the KDTree structure.")
+        .def("__str__", &treeText, "String representation of the KDTree.")
+        .def(
+            "planes",
+            [scope](KDTree& tree) {
+                auto [begin, end] = tree.planes();
+                return nb::make_iterator(scope, "plane_iterator", std::move(begin), std::move(end));
+            },
+            nb::keep_alive<0, 1>(), "Iterate over the planes in the KDTree.")
+        .def(
+            "geometry",
+            [scope](const KDTree& tree) {
+                auto [begin, end] = tree.geometry();
+                return nb::make_iterator<nb::rv_policy::copy>(scope, "geometry_iterator", begin, end);
+            },
+            nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
+}
+
+}  // namespace mirelcast

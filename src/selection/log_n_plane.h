@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "selection/plane_event_algorithm.h"
+
+namespace kdtree {
+
+/// LOG: sorts the events of all three axes once at the root and hands sorted event lists
+/// down the tree, O(N log N) per tree.
+class LogNPlane final : public PlaneEventAlgorithm {
+public:
+    /// Which side(s) of the chosen plane an object reaches.
+    enum class Side : std::uint8_t { LEFT_ONLY = 0, RIGHT_ONLY = 1, BOTH = 2 };
+
+    PlaneSearchResult findPlane(SplitParam& param) const override;
+
+private:
+    static ChildLists<PlaneEventVector> childGenerator(const SplitParam& param,
+                                                       const std::shared_ptr<PlaneEventVector>& events,
+                                                       const Plane& plane, bool planarLeft);
+
+    /// The side of every object that has an event in `events`.
+    static std::unordered_map<std::uint32_t, Side> classifyObjects(const PlaneEventVector& events,
+                                                                   const Plane& plane, bool planarLeft);
+
+    /// Six events per crossing object and side, from its part clipped to each half; both sorted.
+    static std::pair<PlaneEventVector, PlaneEventVector> generatePlaneEventsForClippedShapes(
+        const SplitParam& param, const std::vector<std::uint64_t>& crossing, const Plane& plane);
+
+    /// Merges two sorted lists; on equal events the one of `added` comes first.
+    static PlaneEventVector mergeEventLists(const PlaneEventVector& passed, const PlaneEventVector& added);
+
+    friend struct PlaneEventAlgorithmTestAccess;
+};
+
+}  // namespace kdtree

@@ -1,0 +1,57 @@
+#include "selection/log_n_squared_plane.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "selection/parallel.h"
+
+namespace kdtree {
+
+ChildLists<Geometry> LogNSquaredPlane::generateGeometrySubsets(const std::shared_ptr<PlaneEventVector>& eventList,
+                                                               const Plane& plane, bool planarLeft) {
+    const PlaneEventVector& events = *eventList;
+    const double c = plane.axisCoordinate;
+    struct Side {
+        Geometry list;
+        std::unordered_set<std::uint64_t> seen;
+        std::mutex mutex;
+    } sides[2];
+    for (Side& side : sides) {
+        side.list.reserve(events.size() / 4);
+        side.seen.reserve(events.size() / 4);
+    }
+    parallelForEach(events.begin(), events.end(), [&](const PlaneEvent& e) {
+        const double x = e.plane.axisCoordinate;
+        bool left;
+        if (x < c) {
+            left = true;
+        } else if (x > c) {
+            left = false;
+        } else if (e.type == PlaneEventType::END) {
+            left = true;
+        } else if (e.type == PlaneEventType::START) {
+            left = false;
+        } else {
+            left = planarLeft;
+        }
+        Side& side = sides[left ? 0 : 1];
+        const std::lock_guard guard(side.mutex);
+        if (side.seen.insert(e.objectIndex).second) side.list.push_back(e.objectIndex);
+    });
+    return {std::make_unique<Geometry>(std::move(sides[0].list)), std::make_unique<Geometry>(std::move(sides[1].list))};
+}
+
+PlaneSearchResult LogNSquaredPlane::findPlane(SplitParam& param) const {
+    EventRecord best(param, [](EventRecord& record, std::shared_ptr<PlaneEventVector> events, bool planarLeft) {
+        return ChildGeometry(generateGeometrySubsets(events, record.plane, planarLeft));
+    });
+    for (Direction d : allDirections) {
+        param.dimension = d;
+        const auto events = std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(param, {d}));
+        DimensionCounters counters(1, SideCounts{0, objectCount(param), 0});
+        sweepEvents(best, events, counters);
+    }
+    return finishSearch(best);
+}
+
+}  // namespace kdtree

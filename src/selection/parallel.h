@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+#include <thrust/iterator/transform_iterator.h>
+
+#include "geometry/geometry_object.h"
+
+namespace kdtree {
+
+/// Ranges shorter than this run inline on the calling thread: handing them to the pool
+/// costs more than the work (bench/parallel_cutoff measures the break-even point).
+inline constexpr std::ptrdiff_t parallelCutoff = 64;
+
+namespace detail {
+/// Set on threads that already run one element of an outer parallel loop.
+inline thread_local bool inlineLoops = false;
+}  // namespace detail
+
+/// Runs every loop of this thread inline while alive (used by callers that are already
+/// spread over the pool, so inner loops do not oversubscribe it).
+class InlineLoopsScope {
+public:
+    InlineLoopsScope() : previous(detail::inlineLoops) { detail::inlineLoops = true; }
+    ~InlineLoopsScope() { detail::inlineLoops = previous; }
+    InlineLoopsScope(const InlineLoopsScope&) = delete;
+    InlineLoopsScope& operator=(const InlineLoopsScope&) = delete;
+
+private:
+    bool previous;
+};
+
+/// Calls `body` once for every element of [begin, end) on the task pool (grain size 1,
+/// automatic partitioning, a task group of its own) and returns when all calls are done.
+/// The first error a call raises cancels the rest and is raised again here.
+template <class RandomIt, class Body>
+void parallelForEach(RandomIt begin, RandomIt end, Body&& body) {
+    const std::ptrdiff_t n = end - begin;
+    if (n <= 0) return;
+    if (n < parallelCutoff || detail::inlineLoops) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) body(begin[i]);
+        return;
+    }
+    tbb::task_group_context group;
+    tbb::parallel_for(
+        tbb::blocked_range<std::ptrdiff_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::ptrdiff_t>& chunk) {
+            for (std::ptrdiff_t i = chunk.begin(); i != chunk.end(); ++i) body(begin[i]);
+        },
+        tbb::auto_partitioner(), group);
+}
+
+/// An object index with a fresh copy of that object's vertices.
+using ObjectVertices = std::pair<std::uint64_t, std::vector<Point>>;
+
+/// Maps an object index to its ObjectVertices.
+struct ObjectVerticesOf {
+    const std::vector<GeometryObject>* objects;
+    ObjectVertices operator()(std::uint64_t index) const { return {index, (*objects)[index].vertices()}; }
+};
+
+/// Presents the object indices [first, last) as ObjectVertices, computed when read.
+template <class IndexIt>
+auto transformIterator(IndexIt first, IndexIt last, const std::vector<GeometryObject>& objects) {
+    const ObjectVerticesOf fn{&objects};
+    return std::make_pair(thrust::make_transform_iterator(first, fn), thrust::make_transform_iterator(last, fn));
+}
+
+}  // namespace kdtree

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "geometry/box.h"
+#include "geometry/geometry_object.h"
+#include "selection/plane_event.h"
+
+namespace kdtree {
+
+class PlaneSelectionAlgorithm;
+
+/// Object indices: positions in the tree's object list.
+using Geometry = std::vector<std::uint64_t>;
+
+/// A node's content: object indices, or events sorted in event order.
+using NodeGeometry = std::variant<Geometry, PlaneEventVector>;
+
+/// The two children's lists of one kind, left (lesser half) then right; empty owners when
+/// the search found no plane.
+template <class List>
+struct ChildLists {
+    std::unique_ptr<List> left;
+    std::unique_ptr<List> right;
+};
+
+/// The children's content as a plane search returns it.
+using ChildGeometry = std::variant<ChildLists<Geometry>, ChildLists<PlaneEventVector>>;
+
+/// Describes the node being searched: its objects, its cell, its axis and the tree's selector.
+struct SplitParam {
+    const std::vector<GeometryObject>* geometryObjects = nullptr;
+    NodeGeometry nodeGeometry;
+    Box voxel;
+    Direction dimension = Direction::X;
+    std::shared_ptr<const PlaneSelectionAlgorithm> selector;
+};
+
+/// The number of distinct objects of the node: a Geometry's length, or the distinct object
+/// indices of a PlaneEventVector.
+std::uint64_t objectCount(const SplitParam& param);
+std::uint64_t objectCount(const Geometry& geometry);
+std::uint64_t objectCount(const PlaneEventVector& events);
+
+/// objectCount of whichever list `children` holds on one side (0 for an empty owner).
+std::uint64_t objectCount(const ChildGeometry& children, int side);
+
+}  // namespace kdtree

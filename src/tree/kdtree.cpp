@@ -1,0 +1,201 @@
+#include "tree/kdtree.h"
+
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+
+#include "tree/leaf_node.h"
+#include "tree/logger.h"
+#include "tree/tree_node_factory.h"
+
+namespace kdtree {
+
+namespace {
+
+// A FIFO queue of node shares that keeps its first elements in place, so the usual
+// query allocates nothing for its walk.
+class NodeQueue {
+public:
+    void push(std::shared_ptr<TreeNode> node) {
+        if (overflow.empty() && size < inlineCapacity) {
+            slots[(head + size) % inlineCapacity] = std::move(node);
+            ++size;
+        } else {
+            overflow.push_back(std::move(node));
+        }
+    }
+    bool empty() const { return size == 0 && overflow.empty(); }
+    std::shared_ptr<TreeNode> pop() {
+        std::shared_ptr<TreeNode> node;
+        if (size > 0) {
+            node = std::move(slots[head]);
+            head = (head + 1) % inlineCapacity;
+            --size;
+            // Keep FIFO order: drain the overflow into the ring once there is room.
+            while (size < inlineCapacity && !overflow.empty()) {
+                slots[(head + size) % inlineCapacity] = std::move(overflow.front());
+                overflow.pop_front();
+                ++size;
+            }
+        }
+        return node;
+    }
+
+private:
+    static constexpr std::size_t inlineCapacity = 32;
+    std::array<std::shared_ptr<TreeNode>, inlineCapacity> slots;
+    std::size_t head = 0;
+    std::size_t size = 0;
+    std::deque<std::shared_ptr<TreeNode>> overflow;
+};
+
+}  // namespace
+
+void validateFaceCount(std::uint64_t faceCount, Algorithm algorithm) {
+    const bool eventBased = algorithm == Algorithm::LOG || algorithm == Algorithm::LOGSQUARED;
+    if (eventBased && faceCount > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::invalid_argument("KDTree: " + std::to_string(faceCount) +
+                                    " faces are more than the LOG and LOGSQUARED algorithms can index "
+                                    "(at most 4294967295)");
+    }
+}
+
+void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorithm) {
+    validateFaceCount(faces.size(), algorithm);
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        for (std::uint64_t index : faces[f]) {
+            if (index >= vertexCount) {
+                throw std::invalid_argument("KDTree: face " + std::to_string(f) + " has vertex index " +
+                                            std::to_string(index) + ", but there are only " +
+                                            std::to_string(vertexCount) + " vertices");
+            }
+        }
+    }
+}
+
+KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+    logInfo("KDTree: Constructing from vertices and faces");
+    validateMesh(points.size(), faces, algorithm);
+    vertices = std::make_shared<const VertexStore>(points);
+    geometryObjects.reserve(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        geometryObjects.emplace_back(faces[i], i, vertices);
+    }
+    auto selector = makePlaneSelectionAlgorithm(algorithm);
+    rootSplitParam = std::make_unique<SplitParam>();
+    rootSplitParam->geometryObjects = &geometryObjects;
+    Geometry all(faces.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    rootSplitParam->nodeGeometry = std::move(all);
+    rootSplitParam->voxel = Box::boundingBox(*vertices);
+    rootSplitParam->dimension = Direction::X;
+    rootSplitParam->selector = std::move(selector);
+    logDebug("KDTree: Construction complete, split parameters initialized");
+}
+
+KDTree::KDTree(const PolyhedralSource& source, Algorithm algorithm)
+    : KDTree(source.first, source.second, algorithm) {}
+
+std::shared_ptr<TreeNode> KDTree::getRootNode() {
+    logDebug("KDTree: getRootNode called");
+    const std::lock_guard guard(rootNodeMutex);
+    if (rootNode) {
+        logDebug("KDTree: Root node already exists, returning existing node");
+    } else {
+        rootNode = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
+    }
+    return rootNode;
+}
+
+std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& direction) {
+    logDebug("KDTree: Counting intersections");
+    IntersectionSet intersections;
+    getIntersections(origin, direction, intersections);
+    const std::uint64_t count = intersections.size();
+    logInfo("KDTree: Intersections counted: ", count);
+    return count;
+}
+
+void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
+    logDebug("KDTree: getIntersections called");
+    const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
+    NodeQueue queue;
+    queue.push(getRootNode());
+    while (!queue.empty()) {
+        const std::shared_ptr<TreeNode> node = queue.pop();
+        if (node->isSplit()) {
+            auto& split = static_cast<SplitNode&>(*node);
+            logDebug("KDTree: SplitNode with nodeId ", DecimalId{node->nodeId}, " encountered in getIntersections");
+            ChildrenForIntersection children = split.getChildrenForIntersection(origin, direction, inverseRay);
+            for (int i = 0; i < children.count; ++i) queue.push(std::move(children.nodes[i]));
+        } else {
+            logDebug("KDTree: LeafNode with nodeId ", DecimalId{node->nodeId}, " encountered in getIntersections");
+            static_cast<LeafNode&>(*node).getIntersections(origin, direction, intersections);
+        }
+    }
+    logInfo("KDTree: getIntersections finished");
+}
+
+KDTree& KDTree::prebuildTree() {
+    logInfo("KDTree: prebuildTree called");
+    std::deque<std::shared_ptr<TreeNode>> queue;
+    queue.push_back(getRootNode());
+    while (!queue.empty()) {
+        const std::shared_ptr<TreeNode> node = std::move(queue.front());
+        queue.pop_front();
+        if (node->isSplit()) {
+            logDebug("KDTree: SplitNode encountered in prebuildTree");
+            auto& split = static_cast<SplitNode&>(*node);
+            queue.push_back(split.getChildNode(0));
+            queue.push_back(split.getChildNode(1));
+        }
+    }
+    logInfo("KDTree: prebuildTree finished");
+    return *this;
+}
+
+std::pair<PlaneIterator, PlaneIterator> KDTree::planes() {
+    std::shared_ptr<TreeNode> root = getRootNode();
+    std::shared_ptr<SplitNode> splitRoot;
+    if (root->isSplit()) splitRoot = std::static_pointer_cast<SplitNode>(root);
+    return {PlaneIterator(std::move(splitRoot)), PlaneIterator()};
+}
+
+std::ostream& operator<<(std::ostream& os, const KDTree& tree) {
+    std::string text;
+    if (!tree.rootNode) {
+        text = "KDTree rootNode is empty!";
+    } else if (tree.rootNode->isSplit()) {
+        static_cast<const SplitNode&>(*tree.rootNode).appendText(text);
+    } else {
+        text = tree.rootNode->toString();
+    }
+    return os << text;
+}
+
+PlaneIterator::PlaneIterator(std::shared_ptr<SplitNode> node) {
+    if (node) queue.push_back(std::move(node));
+}
+
+bool PlaneIterator::operator==(const PlaneIterator& other) const {
+    if (queue.empty() || other.queue.empty()) return queue.empty() == other.queue.empty();
+    return queue.front() == other.queue.front();
+}
+
+PlaneIterator::value_type PlaneIterator::operator*() const {
+    const SplitNode& node = *queue.front();
+    return {node.splitPlane, node.voxel};
+}
+
+PlaneIterator& PlaneIterator::operator++() {
+    if (queue.empty()) return *this;
+    const std::shared_ptr<SplitNode> node = queue.front();
+    for (int i = 0; i < 2; ++i) {
+        std::shared_ptr<TreeNode> child = node->getChildNode(i);
+        if (child->isSplit()) queue.push_back(std::static_pointer_cast<SplitNode>(child));
+    }
+    queue.pop_front();
+    return *this;
+}
+
+}  // namespace kdtree

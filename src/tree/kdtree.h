@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry/geometry_object.h"
+#include "selection/plane_selection_algorithm.h"
+#include "tree/split_node.h"
+#include "tree/tree_node.h"
+
+namespace kdtree {
+
+/// Vertices of a mesh, in input order.
+using Vertices = std::vector<Point>;
+/// Faces of a mesh: one index list per face (three for a triangle, one for a point).
+using Faces = std::vector<std::vector<std::uint64_t>>;
+/// A mesh as (vertices, faces).
+using PolyhedralSource = std::pair<Vertices, Faces>;
+
+/// Walks the split nodes of a tree breadth-first, lesser child first, building children on its way.
+class PlaneIterator {
+public:
+    using value_type = std::pair<Plane, Box>;
+
+    /// Starts at `node`; an empty reference gives the end iterator.
+    explicit PlaneIterator(std::shared_ptr<SplitNode> node = nullptr);
+
+    /// Equal when both are exhausted, or both stand at the same node.
+    bool operator==(const PlaneIterator& other) const;
+    bool operator!=(const PlaneIterator& other) const { return !(*this == other); }
+
+    /// (split plane, cell) of the current node; the iterator must not be at the end.
+    value_type operator*() const;
+
+    /// Moves to the next split node.
+    PlaneIterator& operator++();
+
+private:
+    std::deque<std::shared_ptr<SplitNode>> queue;
+};
+
+/// A k-d tree over a mesh of triangles and points, built lazily, answering ray queries.
+class KDTree {
+public:
+    /// Copies the mesh; builds no node. Throws std::invalid_argument for a face index that
+    /// addresses no vertex, std::runtime_error "Unknown algorithm" for a bad algorithm.
+    KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG);
+    /// The same from a (vertices, faces) pair.
+    explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG);
+
+    KDTree(const KDTree&) = delete;
+    KDTree& operator=(const KDTree&) = delete;
+
+    /// The root, built on the first call under the root mutex.
+    std::shared_ptr<TreeNode> getRootNode();
+
+    /// The number of distinct points the ray hits.
+    std::uint64_t countIntersections(const Point& origin, const Vector& direction);
+
+    /// Adds the ray's hit points to `intersections`, walking the tree breadth-first.
+    void getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
+
+    /// Builds every node that does not exist yet.
+    KDTree& prebuildTree();
+
+    /// (begin, end) over the split planes of the whole tree.
+    std::pair<PlaneIterator, PlaneIterator> planes();
+
+    /// (first, one past last) of the tree's geometry objects, valid while the tree lives.
+    std::pair<std::vector<GeometryObject>::const_iterator, std::vector<GeometryObject>::const_iterator> geometry()
+        const {
+        return {geometryObjects.cbegin(), geometryObjects.cend()};
+    }
+
+    /// The algorithm the tree was built with.
+    Algorithm algorithm() const { return selectedAlgorithm; }
+
+    /// Writes "KDTree rootNode is empty!" or the text of the built nodes.
+    friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
+
+private:
+    std::shared_ptr<TreeNode> rootNode;
+    std::shared_ptr<const VertexStore> vertices;
+    std::vector<GeometryObject> geometryObjects;
+    Algorithm selectedAlgorithm;
+    std::mutex rootNodeMutex;
+    std::unique_ptr<SplitParam> rootSplitParam;
+};
+
+/// Throws std::invalid_argument when a face index addresses no vertex, or when the mesh
+/// has more faces than the event-based algorithms can index (32-bit object indices).
+void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorithm);
+
+/// Throws std::invalid_argument when `faceCount` faces cannot be indexed by `algorithm`.
+void validateFaceCount(std::uint64_t faceCount, Algorithm algorithm);
+
+}  // namespace kdtree

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <tbb/collaborative_call_once.h>
+
+#include "geometry/geometry_object.h"
+#include "tree/tree_node.h"
+
+namespace kdtree {
+
+/// A terminal node: tests a ray against every object of its cell.
+class LeafNode final : public TreeNode {
+public:
+    /// Keeps (a copy of) the node's parameters; content given as events is converted to
+    /// object indices on the first query.
+    LeafNode(SplitParam param, NodeId id);
+    ~LeafNode() override;
+
+    /// Adds every hit point of the ray with the leaf's objects to `intersections`.
+    void getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
+
+    /// The triangle or point test by the object's index count; throws std::runtime_error for
+    /// any other count. The object's indices must address vertices of its store.
+    static std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin,
+                                                    const Vector& direction);
+
+    /// "LeafNode ID: <id>, Depth: <depth>\n".
+    std::string toString() const override;
+
+    /// The leaf's object indices (after the conversion of event content).
+    const Geometry& geometry();
+
+private:
+    const bool holdsEvents;
+    tbb::collaborative_once_flag geometryOnce;
+};
+
+}  // namespace kdtree

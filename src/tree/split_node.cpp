@@ -1,0 +1,119 @@
+#include "tree/split_node.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "tree/leaf_node.h"
+#include "tree/logger.h"
+#include "tree/tree_node_factory.h"
+
+namespace kdtree {
+
+SplitNode::SplitNode(SplitParam param, const Plane& plane, ChildGeometry children, NodeId id)
+    : TreeNode(Kind::Split, std::move(param), id),
+      splitPlane(plane),
+      voxel(splitParam->voxel),
+      childGeometry(std::move(children)) {
+    logDebug("SplitNode: Constructed with nodeId ", DecimalId{nodeId});
+}
+
+std::shared_ptr<TreeNode> SplitNode::getChildNode(int index) {
+    logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", DecimalId{nodeId});
+    tbb::collaborative_call_once(childOnce[index], [this, index] { buildChild(index); });
+    return children[index];
+}
+
+void SplitNode::buildChild(int index) {
+    logDebug("SplitNode: Building child ", index == 0 ? "min" : "max", " node for nodeId ", DecimalId{nodeId});
+    // The parameter copy is only released once both children exist, so it is still here.
+    SplitParam childParam;
+    childParam.geometryObjects = splitParam->geometryObjects;
+    childParam.selector = splitParam->selector;
+    const auto [lesser, greater] = voxel.splitBox(splitPlane);
+    childParam.voxel = index == 0 ? lesser : greater;
+    childParam.dimension = static_cast<Direction>((static_cast<int>(splitParam->dimension) + 1) % 3);
+    // A copy: the node's list must survive a failed construction for the retry.
+    std::visit(
+        [&](const auto& lists) {
+            const auto& owner = index == 0 ? lists.left : lists.right;
+            using List = typename std::decay_t<decltype(owner)>::element_type;
+            childParam.nodeGeometry = owner ? *owner : List{};
+        },
+        childGeometry);
+
+    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(std::move(childParam), 2 * nodeId + index + 1);
+
+    // The child exists, so its list is never read again.
+    std::visit([&](auto& lists) { (index == 0 ? lists.left : lists.right).reset(); }, childGeometry);
+    const std::lock_guard guard(childrenMutex);
+    children[index] = std::move(child);
+    if (children[0] && children[1]) splitParam.reset();
+}
+
+bool SplitNode::holdsSplitParam() const {
+    const std::lock_guard guard(childrenMutex);
+    return splitParam != nullptr;
+}
+
+ChildrenForIntersection SplitNode::getChildrenForIntersection(const Point& origin, const Vector& direction,
+                                                              const Vector& inverseRay) {
+    logDebug("SplitNode: getChildrenForIntersection called for nodeId ", DecimalId{nodeId});
+    ChildrenForIntersection result;
+    const auto [tNear, tFar] = voxel.rayBoxIntersection(origin, inverseRay);
+    if (tNear > tFar || tFar < 0) {
+        logDebug("SplitNode: Ray missed bounding box for nodeId ", DecimalId{nodeId});
+        return result;
+    }
+    const double t = splitPlane.rayPlaneIntersection(origin, inverseRay);
+    if (!std::isinf(t) && t >= 0 && t >= tNear - planeHitEpsilon && t <= tFar + planeHitEpsilon) {
+        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", DecimalId{nodeId});
+        result.push(getChildNode(0));
+        result.push(getChildNode(1));
+        return result;
+    }
+    const std::size_t a = axisIndex(splitPlane.orientation);
+    if (t < 0) {
+        logDebug("SplitNode: Split plane behind ray origin for nodeId ", DecimalId{nodeId});
+        result.push(getChildNode(splitPlane.axisCoordinate > origin[a] ? 0 : 1));
+        return result;
+    }
+    // A ray without a component along the axis stays at its origin's coordinate; the
+    // product would be NaN for an infinite tNear.
+    const double entry = direction[a] == 0 ? origin[a] : tNear * direction[a] + origin[a];
+    if (splitPlane.axisCoordinate > entry) {
+        logDebug("SplitNode: Ray hits lesser box for nodeId ", DecimalId{nodeId});
+        result.push(getChildNode(0));
+    } else {
+        logDebug("SplitNode: Ray hits greater box for nodeId ", DecimalId{nodeId});
+        result.push(getChildNode(1));
+    }
+    return result;
+}
+
+void SplitNode::appendText(std::string& out) const {
+    std::ostringstream header;
+    header << "SplitNode ID:  " << toDecimal(nodeId) << ", Depth: " << nodeDepth(nodeId) << ", Plane: " << splitPlane
+           << "\n";
+    out += header.str();
+    out += "Children; Lesser: ";
+    out += children[0] ? toDecimal(children[0]->nodeId) : "None";
+    out += "; Greater: ";
+    out += children[1] ? toDecimal(children[1]->nodeId) : "None";
+    out += "\n";
+    for (const auto& child : children) {
+        if (!child) continue;
+        if (child->isSplit()) {
+            static_cast<const SplitNode&>(*child).appendText(out);
+        } else {
+            out += child->toString();
+        }
+    }
+}
+
+std::string SplitNode::toString() const {
+    std::string out;
+    appendText(out);
+    return out;
+}
+
+}  // namespace kdtree

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tbb/collaborative_call_once.h>
+
+#include "geometry/box.h"
+#include "geometry/plane.h"
+#include "tree/tree_node.h"
+
+namespace kdtree {
+
+/// The children a ray enters, lesser first (no allocation).
+struct ChildrenForIntersection {
+    std::array<std::shared_ptr<TreeNode>, 2> nodes;
+    int count = 0;
+
+    void push(std::shared_ptr<TreeNode> node) { nodes[count++] = std::move(node); }
+};
+
+/// An inner node: a split plane, its cell and its two children, each built once on demand.
+class SplitNode final : public TreeNode {
+public:
+    /// Made by the node factory; takes the children's content over.
+    SplitNode(SplitParam param, const Plane& plane, ChildGeometry children, NodeId id);
+
+    /// Child 0 (lesser) or 1 (greater), built on the first request. A failed construction
+    /// leaves the child missing and is tried again on the next request.
+    std::shared_ptr<TreeNode> getChildNode(int index);
+
+    /// The children the ray enters, built on demand; none when it misses the cell.
+    ChildrenForIntersection getChildrenForIntersection(const Point& origin, const Vector& direction,
+                                                       const Vector& inverseRay);
+
+    /// Two lines for this node, then the text of the built children, in pre-order.
+    std::string toString() const override;
+
+    /// Appends the text of this node's built subtree to `out`.
+    void appendText(std::string& out) const;
+
+    /// Whether child `index` has been built (not synchronised with its construction).
+    bool hasChild(int index) const { return children[index] != nullptr; }
+
+    /// Whether the node still holds its parameter copy (released once both children exist).
+    bool holdsSplitParam() const;
+
+    /// Rays meeting the plane this close outside the cell's interval still enter both children.
+    static constexpr double planeHitEpsilon = 1e-9;
+
+    const Plane splitPlane;
+    const Box voxel;
+
+private:
+    void buildChild(int index);
+
+    std::array<std::shared_ptr<TreeNode>, 2> children;
+    std::array<tbb::collaborative_once_flag, 2> childOnce;
+    ChildGeometry childGeometry;
+    mutable std::mutex childrenMutex;
+};
+
+}  // namespace kdtree

@@ -12,8 +12,10 @@ Box Box::boundingBox(const std::vector<Point>& points) {
     box.maxPoint = points.front();
     for (const Point& p : points) {
         for (std::size_t i = 0; i < 3; ++i) {
-            if (box.minPoint[i] > p[i]) box.minPoint[i] = p[i];
-            if (p[i] > box.maxPoint[i]) box.maxPoint[i] = p[i];
+            // A NaN corner (from a NaN first point) gives way to the first number after it;
+            // NaN coordinates never enter the box.
+            if (box.minPoint[i] > p[i] || std::isnan(box.minPoint[i])) box.minPoint[i] = p[i];
+            if (p[i] > box.maxPoint[i] || std::isnan(box.maxPoint[i])) box.maxPoint[i] = p[i];
         }
     }
     return box;

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the C++ tests (ctest) and the Python tests (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+cmake -S . -B build/cpp -G Ninja -DMIRELCAST_PYTHON=OFF -DMIRELCAST_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure -j2
+
+# Run from outside the source tree, so the installed module is the one tested.
+python3 -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD"

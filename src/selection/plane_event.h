@@ -30,6 +30,11 @@ struct PlaneEvent {
         return tieBreak(other);
     }
 
+    /// Same type, plane and object.
+    bool operator==(const PlaneEvent& other) const {
+        return type == other.type && plane == other.plane && objectIndex == other.objectIndex;
+    }
+
     /// Event order made total for sorting: NaN positions after every number, equal to each other.
     struct TotalLess {
         bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {

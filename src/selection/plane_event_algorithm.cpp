@@ -41,34 +41,13 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     return events;
 }
 
-void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& eventList,
+void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,
                                       DimensionCounters& counters) {
-    const PlaneEventVector& events = *eventList;
-    const std::size_t n = events.size();
     const Box& voxel = record.splitParam->voxel;
-    std::size_t i = 0;
-    while (i < n) {
-        const Plane p = events[i].plane;
-        const std::size_t first = i;
-        // The first event always belongs to its own group, even at a NaN position.
-        const auto takes = [&](PlaneEventType type) {
-            return i < n && events[i].type == type && (i == first || events[i].plane == p);
-        };
-        std::uint64_t ending = 0;
-        std::uint64_t planar = 0;
-        std::uint64_t starting = 0;
-        while (takes(PlaneEventType::END)) ++ending, ++i;
-        while (takes(PlaneEventType::PLANAR)) ++planar, ++i;
-        while (takes(PlaneEventType::START)) ++starting, ++i;
-
-        SideCounts& counts = counters[p.orientation];
-        counts.planar = planar;
-        counts.right -= planar + ending;
-        const auto [cost, planarLeft] = evaluateSplit(voxel, p, counts.left, counts.right, counts.planar);
-        offerPlane(record, p, cost, planarLeft, eventList);
-        counts.left += planar + starting;
-        counts.planar = 0;
-    }
+    sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
+        const auto [cost, planarLeft] = evaluateSplit(voxel, plane, counts.left, counts.right, counts.planar);
+        offerPlane(record, plane, cost, planarLeft, events);
+    });
 }
 
 }  // namespace kdtree

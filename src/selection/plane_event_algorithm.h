@@ -42,6 +42,35 @@ protected:
     static void sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,
                             DimensionCounters& counters);
 
+    /// The sweep itself: calls `price(plane, counts)` once per distinct (axis, position) of the
+    /// sorted `events`, in list order, with the counts of that plane's axis.
+    template <class Price>
+    static void sweep(const PlaneEventVector& events, DimensionCounters& counters, Price&& price) {
+        const std::size_t n = events.size();
+        std::size_t i = 0;
+        while (i < n) {
+            const Plane p = events[i].plane;
+            const std::size_t first = i;
+            // The first event always belongs to its own group, even at a NaN position.
+            const auto takes = [&](PlaneEventType type) {
+                return i < n && events[i].type == type && (i == first || events[i].plane == p);
+            };
+            std::uint64_t ending = 0;
+            std::uint64_t planar = 0;
+            std::uint64_t starting = 0;
+            while (takes(PlaneEventType::END)) ++ending, ++i;
+            while (takes(PlaneEventType::PLANAR)) ++planar, ++i;
+            while (takes(PlaneEventType::START)) ++starting, ++i;
+
+            SideCounts& counts = counters[p.orientation];
+            counts.planar = planar;
+            counts.right -= planar + ending;
+            price(p, static_cast<const SideCounts&>(counts));
+            counts.left += planar + starting;
+            counts.planar = 0;
+        }
+    }
+
     friend struct PlaneEventAlgorithmTestAccess;
 };
 

@@ -1,0 +1,128 @@
+// The parallel loop, the transform iterator and the plane event order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "selection/parallel.h"
+#include "selection/plane_event.h"
+
+namespace kdtree {
+namespace {
+
+class ParallelForEach : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ParallelForEach, RunsEveryElementExactlyOnce) {
+    std::vector<int> values(GetParam());
+    std::iota(values.begin(), values.end(), 0);
+    std::vector<std::atomic<int>> seen(values.size());
+    parallelForEach(values.begin(), values.end(), [&](int v) { seen[v].fetch_add(1); });
+    for (const auto& count : seen) EXPECT_EQ(count.load(), 1);
+}
+
+class ParallelForEachErrors : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ParallelForEachErrors, RaisesTheBodysErrorAfterTheLoop) {
+    std::vector<int> values(GetParam());
+    std::iota(values.begin(), values.end(), 0);
+    std::atomic<int> calls{0};
+    const auto loop = [&] {
+        parallelForEach(values.begin(), values.end(), [&](int v) {
+            calls.fetch_add(1);
+            if (v == static_cast<int>(values.size()) / 2) throw std::runtime_error("body failed");
+        });
+    };
+    EXPECT_THROW(
+        try { loop(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "body failed");
+            throw;
+        },
+        std::runtime_error);
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_LE(calls.load(), static_cast<int>(values.size()));
+}
+
+// Below, at and well above the inline cut-off.
+INSTANTIATE_TEST_SUITE_P(Sizes, ParallelForEach,
+                         testing::Values(0, 1, static_cast<std::size_t>(parallelCutoff) - 1,
+                                         static_cast<std::size_t>(parallelCutoff), 10000));
+INSTANTIATE_TEST_SUITE_P(Sizes, ParallelForEachErrors,
+                         testing::Values(1, static_cast<std::size_t>(parallelCutoff), 10000));
+
+TEST(ParallelForEach, InlineScopeKeepsTheWorkOnTheCallingThread) {
+    std::vector<int> values(5000);
+    std::atomic<int> elsewhere{0};
+    const auto self = std::this_thread::get_id();
+    {
+        const InlineLoopsScope scope;
+        parallelForEach(values.begin(), values.end(), [&](int) {
+            if (std::this_thread::get_id() != self) elsewhere.fetch_add(1);
+        });
+    }
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(TransformIterator, YieldsIndexAndVerticesInListOrder) {
+    const auto store = std::make_shared<const VertexStore>(VertexStore{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}});
+    std::vector<GeometryObject> objects;
+    for (std::uint64_t i = 0; i < 5; ++i) objects.emplace_back(std::vector<std::uint64_t>{i % 3}, i, store);
+    const std::vector<std::uint64_t> indices{4, 1};
+    const auto [begin, end] = transformIterator(indices.begin(), indices.end(), objects);
+    ASSERT_EQ(end - begin, 2);
+    EXPECT_EQ(begin[0], (ObjectVertices{4, {{1, 1, 1}}}));
+    EXPECT_EQ(begin[1], (ObjectVertices{1, {{1, 1, 1}}}));
+    EXPECT_EQ(*(begin + 0), (ObjectVertices{4, {{1, 1, 1}}}));
+}
+
+PlaneEvent event(PlaneEventType type, double position, Direction axis, std::uint32_t object = 0) {
+    return PlaneEvent(type, Plane(position, axis), object);
+}
+
+struct OrderCase {
+    PlaneEvent first;
+    PlaneEvent second;
+    bool before;
+    bool after;
+};
+
+class EventOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(EventOrder, PositionThenAxisThenType) {
+    const auto& c = GetParam();
+    EXPECT_EQ(c.first < c.second, c.before);
+    EXPECT_EQ(c.second < c.first, c.after);
+}
+
+const double nan = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventOrder,
+    testing::Values(
+        OrderCase{event(PlaneEventType::END, 1, Direction::X), event(PlaneEventType::START, 1, Direction::X), true, false},
+        OrderCase{event(PlaneEventType::END, 1, Direction::X), event(PlaneEventType::PLANAR, 1, Direction::X), true, false},
+        OrderCase{event(PlaneEventType::START, 1, Direction::X), event(PlaneEventType::END, 1, Direction::Y), true, false},
+        OrderCase{event(PlaneEventType::END, 2, Direction::X), event(PlaneEventType::START, 1, Direction::Z), false, true},
+        OrderCase{event(PlaneEventType::START, 1, Direction::Y, 3), event(PlaneEventType::START, 1, Direction::Y, 9),
+                  false, false},
+        OrderCase{event(PlaneEventType::END, nan, Direction::X), event(PlaneEventType::START, 1, Direction::X), false,
+                  false}));
+
+TEST(EventOrder, TotalOrderSortsNaNLastAndAgreesOnNumbers) {
+    PlaneEventVector events{event(PlaneEventType::START, nan, Direction::X), event(PlaneEventType::END, 2, Direction::Y),
+                            event(PlaneEventType::START, 1, Direction::X), event(PlaneEventType::END, nan, Direction::Z),
+                            event(PlaneEventType::END, 1, Direction::X)};
+    std::sort(events.begin(), events.end(), PlaneEvent::TotalLess{});
+    EXPECT_EQ(events[0].type, PlaneEventType::END);
+    EXPECT_EQ(events[0].plane.axisCoordinate, 1);
+    EXPECT_EQ(events[1].type, PlaneEventType::START);
+    EXPECT_EQ(events[2].plane.axisCoordinate, 2);
+    EXPECT_TRUE(std::isnan(events[3].plane.axisCoordinate));
+    EXPECT_TRUE(std::isnan(events[4].plane.axisCoordinate));
+    for (std::size_t i = 0; i + 1 < 3; ++i) EXPECT_FALSE(events[i + 1] < events[i]);
+}
+
+}  // namespace
+}  // namespace kdtree

@@ -1,0 +1,406 @@
+// The cost model, the best-plane record and the four selectors' building blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+
+#include "selection/log_n_plane.h"
+#include "selection/log_n_squared_plane.h"
+#include "selection/plane_event_algorithm.h"
+#include "selection/squared_plane.h"
+#include "test_meshes.h"
+
+namespace kdtree {
+
+// Reaches the protected and private steps of the event-based selectors.
+struct PlaneEventAlgorithmTestAccess {
+    static PlaneEventVector generate(const SplitParam& param, std::vector<Direction> axes) {
+        return PlaneEventAlgorithm::generatePlaneEventsFromGeometry(param, std::move(axes));
+    }
+    template <class Price>
+    static void sweep(const PlaneEventVector& events, DimensionCounters& counters, Price&& price) {
+        PlaneEventAlgorithm::sweep(events, counters, std::forward<Price>(price));
+    }
+    static ChildLists<Geometry> subsets(const PlaneEventVector& events, const Plane& plane, bool planarLeft) {
+        return LogNSquaredPlane::generateGeometrySubsets(std::make_shared<PlaneEventVector>(events), plane, planarLeft);
+    }
+    static auto classify(const PlaneEventVector& events, const Plane& plane, bool planarLeft) {
+        return LogNPlane::classifyObjects(events, plane, planarLeft);
+    }
+    static auto clippedShapes(const SplitParam& param, const std::vector<std::uint64_t>& crossing,
+                              const Plane& plane) {
+        return LogNPlane::generatePlaneEventsForClippedShapes(param, crossing, plane);
+    }
+    static PlaneEventVector merge(const PlaneEventVector& a, const PlaneEventVector& b) {
+        return LogNPlane::mergeEventLists(a, b);
+    }
+    static ChildLists<PlaneEventVector> children(const SplitParam& param, const PlaneEventVector& events,
+                                                 const Plane& plane, bool planarLeft) {
+        return LogNPlane::childGenerator(param, std::make_shared<PlaneEventVector>(events), plane, planarLeft);
+    }
+};
+
+namespace {
+
+using Access = PlaneEventAlgorithmTestAccess;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+PlaneEvent event(PlaneEventType type, double position, Direction axis, std::uint32_t object) {
+    return PlaneEvent(type, Plane(position, axis), object);
+}
+
+std::set<std::uint64_t> asSet(const Geometry& g) { return {g.begin(), g.end()}; }
+
+// A node over `objects` with the given cell and content.
+SplitParam paramFor(const std::vector<GeometryObject>& objects, const Box& voxel, NodeGeometry content,
+                    Algorithm algorithm = Algorithm::LOG) {
+    SplitParam param;
+    param.geometryObjects = &objects;
+    param.nodeGeometry = std::move(content);
+    param.voxel = voxel;
+    param.selector = makePlaneSelectionAlgorithm(algorithm);
+    return param;
+}
+
+struct SplitCostCase {
+    Box cell;
+    std::uint64_t left, right, planar;
+    double cost;
+    bool planarLeft;
+};
+
+class EvaluateSplit : public testing::TestWithParam<SplitCostCase> {};
+
+TEST_P(EvaluateSplit, SurfaceAreaHeuristic) {
+    const auto& c = GetParam();
+    const auto [cost, planarLeft] = evaluateSplit(c.cell, Plane(1.0, Direction::X), c.left, c.right, c.planar);
+    EXPECT_DOUBLE_EQ(cost, c.cost);
+    EXPECT_EQ(planarLeft, c.planarLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EvaluateSplit,
+                         testing::Values(SplitCostCase{Box({0, 0, 0}, {4, 1, 1}), 1, 1, 1, 22.0 / 9, true},
+                                         SplitCostCase{Box({0, 0, 0}, {2, 1, 1}), 1, 1, 0, 2.2, true},
+                                         SplitCostCase{Box({0, 0, 0}, {2, 1, 1}), 0, 2, 0, 1.76, true},
+                                         SplitCostCase{Box({0, 0, 0}, {2, 1, 1}), 2, 0, 1, 2.24, true}));
+
+TEST(EvaluateSplit, PlanarObjectsGoRightWhenThatIsCheaper) {
+    // The right half is the smaller one here, so the planar object is cheaper there.
+    const auto [cost, planarLeft] = evaluateSplit(Box({-3, 0, 0}, {2, 1, 1}), Plane(1.0, Direction::X), 1, 1, 1);
+    const double pl = 2 * ((4.0 + 4.0) + 1) / (2 * ((5.0 + 5.0) + 1));
+    const double pr = 2 * ((1.0 + 1.0) + 1) / (2 * ((5.0 + 5.0) + 1));
+    EXPECT_DOUBLE_EQ(cost, (2 * pr + pl) + 1);
+    EXPECT_FALSE(planarLeft);
+}
+
+TEST(EvaluateSplit, BoundaryAndDegenerateCells) {
+    const Box cell({0, 0, 0}, {2, 1, 1});
+    EXPECT_EQ(evaluateSplit(cell, Plane(0.0, Direction::X), 0, 3, 0).first, inf);
+    EXPECT_EQ(evaluateSplit(cell, Plane(2.0, Direction::X), 3, 0, 0).first, inf);
+    // A cell without area prices every plane as NaN, which no search accepts.
+    EXPECT_TRUE(std::isnan(evaluateSplit(Box({0, 0, 0}, {2, 0, 0}), Plane(1.0, Direction::X), 1, 1, 0).first));
+}
+
+TEST(OptimalPlane, LowerCostThenLowerPositionWins) {
+    SplitParam param;
+    param.dimension = Direction::Y;
+    for (bool lowFirst : {true, false}) {
+        PlaneSelectionAlgorithm::OptimalPlane<int> best(param, nullptr);
+        EXPECT_EQ(best.plane.orientation, Direction::Y);
+        const Plane low(1.0, Direction::X);
+        const Plane high(2.0, Direction::X);
+        offerPlane(best, lowFirst ? low : high, 5.0, true, lowFirst ? 1 : 2);
+        offerPlane(best, lowFirst ? high : low, 5.0, true, lowFirst ? 2 : 1);
+        EXPECT_EQ(best.plane.axisCoordinate, 1.0);
+        EXPECT_EQ(best.data, 1);
+    }
+    PlaneSelectionAlgorithm::OptimalPlane<int> best(param, nullptr);
+    offerPlane(best, Plane(1.0, Direction::X), 5.0, true, 1);
+    offerPlane(best, Plane(1.0, Direction::Z), 5.0, false, 2);  // equal cost and position: the later one
+    EXPECT_EQ(best.data, 2);
+    offerPlane(best, Plane(9.0, Direction::X), 4.0, true, 3);  // cheaper, whatever its position
+    EXPECT_EQ(best.data, 3);
+    offerPlane(best, Plane(0.0, Direction::X), std::nan(""), true, 4);  // NaN never wins
+    EXPECT_EQ(best.data, 3);
+    EXPECT_EQ(best.cost, 4.0);
+}
+
+TEST(OptimalPlane, FinishWithoutFiniteCandidateGivesNoLists) {
+    SplitParam param;
+    bool generated = false;
+    PlaneSelectionAlgorithm::OptimalPlane<int> best(param, [&](auto&, int, bool) {
+        generated = true;
+        return ChildGeometry{};
+    });
+    offerPlane(best, Plane(0.0, Direction::X), inf, false, 7);
+    const PlaneSearchResult result = finishSearch(best);
+    EXPECT_EQ(result.cost, inf);
+    EXPECT_FALSE(generated);
+    const auto& lists = std::get<ChildLists<Geometry>>(result.children);
+    EXPECT_FALSE(lists.left);
+    EXPECT_FALSE(lists.right);
+}
+
+TEST(Selectors, FactoryAndNoTree) {
+    try {
+        makePlaneSelectionAlgorithm(static_cast<Algorithm>(4));
+        FAIL() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unknown algorithm");
+    }
+    SplitParam param;
+    const PlaneSearchResult result = makePlaneSelectionAlgorithm(Algorithm::NOTREE)->findPlane(param);
+    EXPECT_EQ(result.cost, inf);
+    EXPECT_EQ(result.plane, Plane(0.0, Direction::X));
+    const auto& lists = std::get<ChildLists<Geometry>>(result.children);
+    ASSERT_TRUE(lists.left && lists.right);
+    EXPECT_TRUE(lists.left->empty() && lists.right->empty());
+}
+
+TEST(Selectors, ObjectCountOfEventsCountsDistinctObjects) {
+    PlaneEventVector events;
+    for (int i = 0; i < 6; ++i) events.push_back(event(PlaneEventType::START, i, Direction::X, 4));
+    events.push_back(event(PlaneEventType::START, 0, Direction::X, 9));
+    events.push_back(event(PlaneEventType::END, 1, Direction::X, 9));
+    SplitParam param;
+    param.nodeGeometry = events;
+    EXPECT_EQ(objectCount(param), 2u);
+    param.nodeGeometry = Geometry{5, 5, 1};
+    EXPECT_EQ(objectCount(param), 3u);
+}
+
+TEST(DimensionCounters, SharedOrPerAxisRecords) {
+    DimensionCounters one(1, SideCounts{0, 5, 0});
+    one[Direction::Y].left = 2;
+    EXPECT_EQ(one[Direction::Z].left, 2u);
+    DimensionCounters three(3, SideCounts{0, 5, 0});
+    three[Direction::Y].left = 2;
+    EXPECT_EQ(three[Direction::Z].left, 0u);
+    try {
+        DimensionCounters none(0, SideCounts{});
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Dimension count must be greater than zero");
+    }
+}
+
+TEST(EventGeneration, TriangleAndPointEventsInOrder) {
+    const auto objects = testing_support::makeObjects({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.5, 0.25, 0.75}}, {{0, 1, 2}, {3}});
+    const SplitParam triangle = paramFor(objects, Box({0, 0, 0}, {2, 2, 2}), Geometry{0});
+    EXPECT_EQ(Access::generate(triangle, {Direction::X, Direction::Y, Direction::Z}),
+              (PlaneEventVector{event(PlaneEventType::START, 0, Direction::X, 0),
+                                event(PlaneEventType::START, 0, Direction::Y, 0),
+                                event(PlaneEventType::PLANAR, 0, Direction::Z, 0),
+                                event(PlaneEventType::END, 1, Direction::X, 0),
+                                event(PlaneEventType::END, 1, Direction::Y, 0)}));
+    const SplitParam point = paramFor(objects, Box({0, 0, 0}, {2, 2, 2}), Geometry{1});
+    EXPECT_EQ(Access::generate(point, {Direction::X, Direction::Y, Direction::Z}),
+              (PlaneEventVector{event(PlaneEventType::PLANAR, 0.25, Direction::Y, 1),
+                                event(PlaneEventType::PLANAR, 0.5, Direction::X, 1),
+                                event(PlaneEventType::PLANAR, 0.75, Direction::Z, 1)}));
+    EXPECT_EQ(Access::generate(point, {Direction::Y}),
+              (PlaneEventVector{event(PlaneEventType::PLANAR, 0.25, Direction::Y, 1)}));
+    const PlaneEventVector given{event(PlaneEventType::END, 3, Direction::Z, 7)};
+    EXPECT_EQ(Access::generate(paramFor(objects, Box(), given), {Direction::Y}), given);
+}
+
+struct Priced {
+    Plane plane;
+    SideCounts counts;
+};
+
+std::vector<Priced> sweepCounts(const PlaneEventVector& events, unsigned records, std::uint64_t objects) {
+    DimensionCounters counters(records, SideCounts{0, objects, 0});
+    std::vector<Priced> priced;
+    Access::sweep(events, counters, [&](const Plane& p, const SideCounts& c) { priced.push_back({p, c}); });
+    return priced;
+}
+
+void expectCounts(const std::vector<Priced>& priced, const std::vector<std::array<double, 4>>& expected) {
+    ASSERT_EQ(priced.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(priced[i].plane.axisCoordinate, expected[i][0]) << "candidate " << i;
+        EXPECT_EQ(priced[i].counts.left, expected[i][1]) << "candidate " << i;
+        EXPECT_EQ(priced[i].counts.right, expected[i][2]) << "candidate " << i;
+        EXPECT_EQ(priced[i].counts.planar, expected[i][3]) << "candidate " << i;
+    }
+}
+
+TEST(Sweep, AdjacentObjectsMeetAtOnePlane) {
+    // Object 0 spans [0, 1], object 1 spans [1, 2].
+    const PlaneEventVector events{event(PlaneEventType::START, 0, Direction::X, 0),
+                                  event(PlaneEventType::END, 1, Direction::X, 0),
+                                  event(PlaneEventType::START, 1, Direction::X, 1),
+                                  event(PlaneEventType::END, 2, Direction::X, 1)};
+    expectCounts(sweepCounts(events, 1, 2), {{0, 0, 2, 0}, {1, 1, 1, 0}, {2, 2, 0, 0}});
+}
+
+TEST(Sweep, PlanarObject) {
+    // Object 0 lies in x = 1, object 1 spans [0.5, 1.5].
+    const PlaneEventVector events{event(PlaneEventType::START, 0.5, Direction::X, 1),
+                                  event(PlaneEventType::PLANAR, 1, Direction::X, 0),
+                                  event(PlaneEventType::END, 1.5, Direction::X, 1)};
+    expectCounts(sweepCounts(events, 1, 2), {{0.5, 0, 2, 0}, {1, 1, 1, 1}, {1.5, 2, 0, 0}});
+}
+
+TEST(Sweep, MixedAxesUseTheirOwnCounters) {
+    const PlaneEventVector events{event(PlaneEventType::START, 0, Direction::X, 0),
+                                  event(PlaneEventType::START, 0, Direction::Y, 0),
+                                  event(PlaneEventType::END, 1, Direction::X, 0),
+                                  event(PlaneEventType::END, 1, Direction::Y, 0)};
+    expectCounts(sweepCounts(events, 3, 1), {{0, 0, 1, 0}, {0, 0, 1, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}});
+}
+
+TEST(Sweep, NaNPositionsAreGroupsOfTheirOwn) {
+    const double nan = std::nan("");
+    const PlaneEventVector events{event(PlaneEventType::START, 0, Direction::X, 0),
+                                  event(PlaneEventType::END, nan, Direction::X, 0),
+                                  event(PlaneEventType::END, nan, Direction::X, 1)};
+    EXPECT_EQ(sweepCounts(events, 1, 2).size(), 3u);
+}
+
+TEST(SquaredPlane, RefusesEventsBeforeAnyWork) {
+    const auto selector = makePlaneSelectionAlgorithm(Algorithm::QUADRATIC);
+    SplitParam param;
+    param.nodeGeometry = PlaneEventVector{};
+    try {
+        selector->findPlane(param);
+        FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "SquaredPlane does not support PlaneEventLists in SplitParam argument");
+    }
+}
+
+TEST(SquaredPlane, SplitGeometryClassifiesClippedShapes) {
+    // 0 left of x = 1, 1 crossing, 2 lying in it, 3 right, 4 outside the cell (clips to nothing).
+    const auto objects = testing_support::makeObjects(
+        {{0, 0, 0}, {0.5, 1, 0}, {0.5, 0, 1}, {1.5, 0, 0}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {2, 0, 0},
+         {1.5, 1, 0}, {1.5, 0, 1}, {5, 5, 5}, {6, 5, 5}, {5, 6, 5}},
+        {{0, 1, 2}, {0, 3, 1}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}});
+    const SplitParam param = paramFor(objects, Box({0, 0, 0}, {2, 2, 2}), Geometry{0, 1, 2, 3, 4});
+    const auto lists = SquaredPlane::splitGeometry(param, Plane(1.0, Direction::X));
+    EXPECT_EQ(lists.left, (Geometry{0, 1}));
+    EXPECT_EQ(lists.right, (Geometry{1, 3}));
+    EXPECT_EQ(lists.planar, (Geometry{2, 4}));
+    const auto left = SquaredPlane::childGenerator(lists, true);
+    EXPECT_EQ(*left.left, (Geometry{0, 1, 2, 4}));
+    EXPECT_EQ(*left.right, (Geometry{1, 3}));
+    const auto right = SquaredPlane::childGenerator(lists, false);
+    EXPECT_EQ(*right.right, (Geometry{1, 3, 2, 4}));
+}
+
+TEST(SquaredPlane, ExaminesOnlyItsNodesAxis) {
+    const auto mesh = testing_support::triangleSoup(60, 3);
+    const auto objects = testing_support::makeObjects(mesh.first, mesh.second);
+    Geometry all(objects.size());
+    std::iota(all.begin(), all.end(), 0);
+    for (Direction d : allDirections) {
+        SplitParam param = paramFor(objects, Box::boundingBox(mesh.first), all, Algorithm::QUADRATIC);
+        param.dimension = d;
+        const PlaneSearchResult result = param.selector->findPlane(param);
+        ASSERT_LT(result.cost, inf);
+        EXPECT_EQ(result.plane.orientation, d);
+    }
+}
+
+TEST(LogNSquaredPlane, SubsetsByPositionTypeAndPlanarSide) {
+    // Extents on X: 0 [0, 1], 1 [2, 3], 2 [1, 2]; 3 ends at 1.5, 4 starts at 1.5, 5 lies in 1.5.
+    const PlaneEventVector events{
+        event(PlaneEventType::START, 0, Direction::X, 0),   event(PlaneEventType::END, 1, Direction::X, 0),
+        event(PlaneEventType::START, 1, Direction::X, 2),   event(PlaneEventType::END, 1.5, Direction::X, 3),
+        event(PlaneEventType::PLANAR, 1.5, Direction::X, 5), event(PlaneEventType::START, 1.5, Direction::X, 4),
+        event(PlaneEventType::START, 2, Direction::X, 1),   event(PlaneEventType::END, 2, Direction::X, 2),
+        event(PlaneEventType::END, 3, Direction::X, 1)};
+    const auto planarLeft = Access::subsets(events, Plane(1.5, Direction::X), true);
+    EXPECT_EQ(asSet(*planarLeft.left), (std::set<std::uint64_t>{0, 2, 3, 5}));
+    EXPECT_EQ(asSet(*planarLeft.right), (std::set<std::uint64_t>{1, 2, 4}));
+    EXPECT_EQ(planarLeft.left->size(), 4u);  // each object once
+    const auto planarRight = Access::subsets(events, Plane(1.5, Direction::X), false);
+    EXPECT_EQ(asSet(*planarRight.left), (std::set<std::uint64_t>{0, 2, 3}));
+    EXPECT_EQ(asSet(*planarRight.right), (std::set<std::uint64_t>{1, 2, 4, 5}));
+}
+
+TEST(LogNSquaredPlane, LeavesDimensionAtZ) {
+    const auto mesh = testing_support::triangleSoup(30, 5);
+    const auto objects = testing_support::makeObjects(mesh.first, mesh.second);
+    Geometry all(objects.size());
+    std::iota(all.begin(), all.end(), 0);
+    SplitParam param = paramFor(objects, Box::boundingBox(mesh.first), all, Algorithm::LOGSQUARED);
+    param.dimension = Direction::Y;
+    param.selector->findPlane(param);
+    EXPECT_EQ(param.dimension, Direction::Z);
+}
+
+TEST(LogNSquaredPlane, EqualCostsOnTwoAxesGoToTheLaterAxis) {
+    // A cube-symmetric pair of boxes: X and Z offer the same cost at the same position.
+    const auto objects = testing_support::makeObjects(
+        {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {3, 3, 3}, {4, 3, 4}, {3, 4, 4}}, {{0, 1, 2}, {3, 4, 5}});
+    SplitParam param = paramFor(objects, Box({0, 0, 0}, {4, 4, 4}), Geometry{0, 1}, Algorithm::LOGSQUARED);
+    const PlaneSearchResult result = param.selector->findPlane(param);
+    EXPECT_EQ(result.plane.orientation, Direction::Z);
+}
+
+TEST(LogNPlane, ClassifiesByTheChosenAxisOnly) {
+    // Extents on X: 0 [0, 1], 1 [2, 3], 2 [1, 2]; events on Y of object 0 must not matter.
+    const PlaneEventVector events{
+        event(PlaneEventType::START, 0, Direction::X, 0), event(PlaneEventType::START, 0, Direction::Y, 0),
+        event(PlaneEventType::END, 1, Direction::X, 0),   event(PlaneEventType::START, 1, Direction::X, 2),
+        event(PlaneEventType::END, 2, Direction::X, 2),   event(PlaneEventType::START, 2, Direction::X, 1),
+        event(PlaneEventType::END, 3, Direction::X, 1),   event(PlaneEventType::END, 9, Direction::Y, 0)};
+    const auto sides = Access::classify(events, Plane(1.5, Direction::X), true);
+    EXPECT_EQ(sides.at(0), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(sides.at(1), LogNPlane::Side::RIGHT_ONLY);
+    EXPECT_EQ(sides.at(2), LogNPlane::Side::BOTH);
+    // An END at the plane goes left, a START at it right, a flat part's END/START pair right.
+    const auto atPlane = Access::classify(events, Plane(1.0, Direction::X), true);
+    EXPECT_EQ(atPlane.at(0), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(atPlane.at(2), LogNPlane::Side::RIGHT_ONLY);
+    const PlaneEventVector flat{event(PlaneEventType::END, 1, Direction::X, 4), event(PlaneEventType::START, 1, Direction::X, 4)};
+    EXPECT_EQ(Access::classify(flat, Plane(1.0, Direction::X), true).at(4), LogNPlane::Side::RIGHT_ONLY);
+    const PlaneEventVector planar{event(PlaneEventType::PLANAR, 1, Direction::X, 6)};
+    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), true).at(6), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), false).at(6), LogNPlane::Side::RIGHT_ONLY);
+}
+
+TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
+    const PlaneEventVector passed{event(PlaneEventType::START, 1, Direction::X, 1), event(PlaneEventType::END, 3, Direction::X, 1)};
+    const PlaneEventVector added{event(PlaneEventType::START, 1, Direction::X, 2), event(PlaneEventType::END, 2, Direction::X, 2)};
+    const PlaneEventVector merged = Access::merge(passed, added);
+    ASSERT_EQ(merged.size(), 4u);
+    EXPECT_EQ(merged[0].objectIndex, 2u);
+    EXPECT_EQ(merged[1].objectIndex, 1u);
+    EXPECT_EQ(merged[2].plane.axisCoordinate, 2);
+    EXPECT_EQ(merged[3].plane.axisCoordinate, 3);
+}
+
+TEST(LogNPlane, CrossingObjectsGetSixNewEventsPerSide) {
+    // The triangle spans x in [0, 2] and crosses x = 1.
+    const auto objects = testing_support::makeObjects({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 1}}, {{0, 1, 2}, {3}});
+    const SplitParam param = paramFor(objects, Box({0, 0, 0}, {2, 2, 2}), Geometry{0, 1});
+    const auto [left, right] = Access::clippedShapes(param, {0}, Plane(1.0, Direction::X));
+    ASSERT_EQ(left.size(), 6u);
+    ASSERT_EQ(right.size(), 6u);
+    EXPECT_TRUE(std::is_sorted(left.begin(), left.end(), PlaneEvent::TotalLess{}));
+    // The right part is x in [1, 2], y in [0, 1], flat in z: END and START at z = 0, no PLANAR.
+    EXPECT_EQ(right[0], event(PlaneEventType::START, 0, Direction::Y, 0));
+    EXPECT_EQ(right[1], event(PlaneEventType::END, 0, Direction::Z, 0));
+    EXPECT_EQ(right[2], event(PlaneEventType::START, 0, Direction::Z, 0));
+    EXPECT_EQ(right.back(), event(PlaneEventType::END, 2, Direction::X, 0));
+
+    // Whole children: object 1 (a point at x = 0) passes down left unchanged, object 0 is re-clipped.
+    const PlaneEventVector events = Access::generate(param, {Direction::X, Direction::Y, Direction::Z});
+    const auto children = Access::children(param, events, Plane(1.0, Direction::X), true);
+    EXPECT_TRUE(std::is_sorted(children.left->begin(), children.left->end(), PlaneEvent::TotalLess{}));
+    EXPECT_TRUE(std::is_sorted(children.right->begin(), children.right->end(), PlaneEvent::TotalLess{}));
+    EXPECT_EQ(objectCount(*children.left), 2u);
+    EXPECT_EQ(objectCount(*children.right), 1u);
+    EXPECT_EQ(children.left->size(), 9u);
+    EXPECT_EQ(children.right->size(), 6u);
+}
+
+}  // namespace
+}  // namespace kdtree

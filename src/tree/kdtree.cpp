@@ -1,5 +1,6 @@
 #include "tree/kdtree.h"
 
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -80,6 +81,7 @@ KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) 
     geometryObjects.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         geometryObjects.emplace_back(faces[i], i, vertices);
+        hasPointObjects = hasPointObjects || faces[i].size() == 1;
     }
     auto selector = makePlaneSelectionAlgorithm(algorithm);
     rootSplitParam = std::make_unique<SplitParam>();
@@ -133,7 +135,42 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
             static_cast<LeafNode&>(*node).getIntersections(origin, direction, intersections);
         }
     }
+    if (hasPointObjects) addPointHitsAlongLine(origin, direction, inverseRay, intersections);
     logInfo("KDTree: getIntersections finished");
+}
+
+void KDTree::addPointHitsAlongLine(const Point& origin, const Vector& direction, const Vector& inverseRay,
+                                   IntersectionSet& intersections) {
+    // A point counts when it lies within 0.1 of the ray's line, on either side of the origin,
+    // so the leaves that can hold one are those whose cell, grown by that distance, meets
+    // the line anywhere; the ray's own walk only reaches the cells of the half-line. The
+    // margin is a little over 0.1, so rounding in the slab test never drops a leaf.
+    constexpr double reach = 0.1 * (1 + 1e-6);
+    const auto lineMeets = [&](const Box& cell) {
+        Box grown = cell;
+        for (int i = 0; i < 3; ++i) {
+            grown.minPoint[i] -= reach + 1e-9 * std::fabs(grown.minPoint[i]);
+            grown.maxPoint[i] += reach + 1e-9 * std::fabs(grown.maxPoint[i]);
+        }
+        const auto [tNear, tFar] = grown.rayBoxIntersection(origin, inverseRay);
+        return !(tNear > tFar);
+    };
+    std::vector<std::pair<std::shared_ptr<TreeNode>, Box>> pending;
+    std::shared_ptr<TreeNode> root = getRootNode();
+    pending.emplace_back(root, root->isSplit() ? static_cast<SplitNode&>(*root).voxel : rootSplitParam->voxel);
+    while (!pending.empty()) {
+        auto [node, cell] = std::move(pending.back());
+        pending.pop_back();
+        if (!lineMeets(cell)) continue;
+        if (node->isSplit()) {
+            auto& split = static_cast<SplitNode&>(*node);
+            const auto [lesser, greater] = cell.splitBox(split.splitPlane);
+            pending.emplace_back(split.getChildNode(0), lesser);
+            pending.emplace_back(split.getChildNode(1), greater);
+        } else {
+            static_cast<LeafNode&>(*node).getPointIntersections(origin, direction, intersections);
+        }
+    }
 }
 
 KDTree& KDTree::prebuildTree() {

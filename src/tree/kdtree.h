@@ -85,12 +85,18 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
 
 private:
+    /// Finds the point objects within reach of the ray's whole line in leaves the ray's
+    /// own walk did not reach.
+    void addPointHitsAlongLine(const Point& origin, const Vector& direction, const Vector& inverseRay,
+                               IntersectionSet& intersections);
+
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<const VertexStore> vertices;
     std::vector<GeometryObject> geometryObjects;
     Algorithm selectedAlgorithm;
     std::mutex rootNodeMutex;
     std::unique_ptr<SplitParam> rootSplitParam;
+    bool hasPointObjects = false;
 };
 
 /// Throws std::invalid_argument when a face index addresses no vertex, or when the mesh

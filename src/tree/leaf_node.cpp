@@ -66,6 +66,17 @@ void LeafNode::getIntersections(const Point& origin, const Vector& direction, In
     logDebug("LeafNode: getIntersections finished for nodeId ", DecimalId{nodeId});
 }
 
+void LeafNode::getPointIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
+    const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+    for (std::uint64_t index : geometry()) {
+        const GeometryObject& object = objects[index];
+        if (object.vertex_indices().size() != 1) continue;
+        if (const std::optional<Point> hit = rayPointIntersection(origin, direction, object.corner(0))) {
+            intersections.insert(*hit);
+        }
+    }
+}
+
 std::string LeafNode::toString() const {
     return "LeafNode ID: " + toDecimal(nodeId) + ", Depth: " + std::to_string(nodeDepth(nodeId)) + "\n";
 }

@@ -21,6 +21,9 @@ public:
     /// Adds every hit point of the ray with the leaf's objects to `intersections`.
     void getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
 
+    /// Adds the hits of the leaf's point objects only (no log lines, other kinds skipped).
+    void getPointIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
+
     /// The triangle or point test by the object's index count; throws std::runtime_error for
     /// any other count. The object's indices must address vertices of its store.
     static std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin,

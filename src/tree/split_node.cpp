@@ -64,14 +64,18 @@ ChildrenForIntersection SplitNode::getChildrenForIntersection(const Point& origi
         logDebug("SplitNode: Ray missed bounding box for nodeId ", DecimalId{nodeId});
         return result;
     }
+    const std::size_t a = axisIndex(splitPlane.orientation);
     const double t = splitPlane.rayPlaneIntersection(origin, inverseRay);
-    if (!std::isinf(t) && t >= 0 && t >= tNear - planeHitEpsilon && t <= tFar + planeHitEpsilon) {
+    // A ray lying in the plane runs along the boundary of both children, whatever its
+    // parameter interval: objects touching the plane from either side can be hit.
+    const bool liesInPlane = direction[a] == 0 && origin[a] == splitPlane.axisCoordinate;
+    if (liesInPlane ||
+        (!std::isinf(t) && t >= 0 && t >= tNear - planeHitEpsilon && t <= tFar + planeHitEpsilon)) {
         logDebug("SplitNode: Plane hit inside bounding box for nodeId ", DecimalId{nodeId});
         result.push(getChildNode(0));
         result.push(getChildNode(1));
         return result;
     }
-    const std::size_t a = axisIndex(splitPlane.orientation);
     if (t < 0) {
         logDebug("SplitNode: Split plane behind ray origin for nodeId ", DecimalId{nodeId});
         result.push(getChildNode(splitPlane.axisCoordinate > origin[a] ? 0 : 1));

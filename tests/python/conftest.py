@@ -1,0 +1,141 @@
+"""Meshes, rays and an independent brute-force reference for the Python tests."""
+
+import gzip
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+SHARED_MESHES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "meshes"
+
+
+def load_obj(path):
+    """Vertices and triangulated faces of a Wavefront OBJ file (polygons as fans)."""
+    opener = gzip.open if str(path).endswith(".gz") else open
+    vertices, faces = [], []
+    with opener(path, "rt") as lines:
+        for line in lines:
+            fields = line.split()
+            if not fields:
+                continue
+            if fields[0] == "v":
+                vertices.append([float(x) for x in fields[1:4]])
+            elif fields[0] == "f":
+                corners = [int(c.split("/")[0]) - 1 for c in fields[1:]]
+                faces += [[corners[0], corners[k], corners[k + 1]] for k in range(1, len(corners) - 1)]
+    return vertices, faces
+
+
+def shared_mesh(relative):
+    path = SHARED_MESHES / relative
+    if not path.exists():
+        pytest.skip(f"shared mesh not found: {path}")
+    return load_obj(path)
+
+
+def torus(major=2.0, minor=0.6, rings=32, sides=16):
+    vertices = []
+    for i in range(rings):
+        for j in range(sides):
+            u, v = 2 * math.pi * i / rings, 2 * math.pi * j / sides
+            r = major + minor * math.cos(v)
+            vertices.append([r * math.cos(u), r * math.sin(u), minor * math.sin(v)])
+    faces = []
+    for i in range(rings):
+        for j in range(sides):
+            at = lambda a, b: (a % rings) * sides + b % sides  # noqa: E731
+            faces += [[at(i, j), at(i + 1, j), at(i + 1, j + 1)], [at(i, j), at(i + 1, j + 1), at(i, j + 1)]]
+    return vertices, faces
+
+
+def triangle_soup(count, seed):
+    """Random, crossing and overlapping triangles; every fifth one lies in a plane x = const."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-1, 1, (count, 3))
+    corners = centres[:, None, :] + rng.uniform(-0.3, 0.3, (count, 3, 3))
+    corners[::5, :, 0] = np.round(centres[::5, None, 0] * 4) / 4
+    vertices = corners.reshape(-1, 3).tolist()
+    return vertices, [[3 * i, 3 * i + 1, 3 * i + 2] for i in range(count)]
+
+
+def height_field(n):
+    """A grid surface with many shared edges and whole rows of coplanar vertices."""
+    vertices = []
+    for i in range(n + 1):
+        for j in range(n + 1):
+            x, y = i / n, j / n
+            vertices.append([x, y, 0.0 if i % 4 == 0 else 0.2 * math.sin(6 * x) * math.cos(5 * y)])
+    at = lambda i, j: i * (n + 1) + j  # noqa: E731
+    faces = []
+    for i in range(n):
+        for j in range(n):
+            faces += [[at(i, j), at(i + 1, j), at(i + 1, j + 1)], [at(i, j), at(i + 1, j + 1), at(i, j + 1)]]
+    return vertices, faces
+
+
+def point_cloud(count, seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-1, 1, (count, 3)).tolist(), [[i] for i in range(count)]
+
+
+def random_rays(vertices, count, seed):
+    """Origins around and inside the mesh's box; random directions, every fourth axis-parallel."""
+    rng = np.random.default_rng(seed)
+    points = np.asarray(vertices, dtype=float).reshape(-1, 3)
+    lo, hi = points.min(axis=0), points.max(axis=0)
+    pad = 0.2 * (hi - lo) + 1e-3
+    origins = rng.uniform(lo - pad, hi + pad, (count, 3))
+    directions = rng.normal(size=(count, 3))
+    for k in range(0, count, 4):
+        directions[k] = 0.0
+        directions[k, (k // 4) % 3] = -1.0 if (k // 12) % 2 else 1.0
+    return origins.tolist(), directions.tolist()
+
+
+def brute_force(vertices, faces, origin, direction):
+    """Every object tested with numpy: Moeller-Trumbore for triangles, the 0.1 line test for points.
+
+    The arithmetic follows the library's order step by step, so hit points are bit-for-bit equal."""
+    v = np.asarray(vertices, dtype=float).reshape(-1, 3)
+    o = np.asarray(origin, dtype=float)
+    d = np.asarray(direction, dtype=float)
+    hits = set()
+    tri = np.asarray([f for f in faces if len(f) == 3], dtype=np.int64).reshape(-1, 3)
+    if len(tri):
+        v0, v1, v2 = v[tri[:, 0]], v[tri[:, 1]], v[tri[:, 2]]
+
+        def cross(a, b):
+            return np.stack([a[..., 1] * b[..., 2] - a[..., 2] * b[..., 1],
+                             a[..., 2] * b[..., 0] - a[..., 0] * b[..., 2],
+                             a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]], axis=-1)
+
+        def dot(a, b):
+            return (a[..., 0] * b[..., 0] + a[..., 1] * b[..., 1]) + a[..., 2] * b[..., 2]
+
+        with np.errstate(all="ignore"):
+            e1, e2 = v1 - v0, v2 - v0
+            p = cross(np.broadcast_to(d, e2.shape), e2)
+            det = dot(e1, p)
+            inv = 1.0 / det
+            t = o - v0
+            u = dot(t, p) * inv
+            q = cross(t, e1)
+            w = dot(np.broadcast_to(d, q.shape), q) * inv
+            dist = dot(e2, q) * inv
+            ok = ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) & ~((w < 0) | (u + w > 1)) & (dist > 1e-14)
+            points = dist[:, None] * d[None, :] + o[None, :]
+        for point in points[ok & ~np.isnan(points).any(axis=1)]:
+            hits.add(tuple(float(c) for c in point))
+    pts = np.asarray([v[f[0]] for f in faces if len(f) == 1], dtype=float).reshape(-1, 3)
+    if len(pts):
+        with np.errstate(all="ignore"):
+            w = o - pts
+            t = -((w[:, 0] * d[0] + w[:, 1] * d[1]) + w[:, 2] * d[2]) / ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2])
+            c = t[:, None] * d[None, :] + o[None, :]
+            off = c - pts
+            near = ((off[:, 0] * off[:, 0] + off[:, 1] * off[:, 1]) + off[:, 2] * off[:, 2]) <= 0.01
+        for point in c[near]:
+            hits.add(tuple(float(x) for x in point))
+    return sorted(hits)
+

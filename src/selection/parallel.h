@@ -16,9 +16,12 @@
 
 namespace kdtree {
 
-/// Ranges shorter than this run inline on the calling thread: handing them to the pool
-/// costs more than the work (bench/parallel_cutoff measures the break-even point).
+/// Ranges shorter than this run inline on the calling thread: handing them to the pool costs
+/// more than the work. bench/bench_parallel_cutoff measures the break-even points: about 64
+/// elements for a clip-and-bound body (the selectors' loops), 1,000 to 4,000 for a ray test.
 inline constexpr std::ptrdiff_t parallelCutoff = 64;
+/// The cut-off for loops whose body is a single ray test (the leaf query).
+inline constexpr std::ptrdiff_t rayTestParallelCutoff = 2048;
 
 namespace detail {
 /// Set on threads that already run one element of an outer parallel loop.
@@ -40,12 +43,13 @@ private:
 
 /// Calls `body` once for every element of [begin, end) on the task pool (grain size 1,
 /// automatic partitioning, a task group of its own) and returns when all calls are done.
-/// The first error a call raises cancels the rest and is raised again here.
+/// The first error a call raises cancels the rest and is raised again here. Ranges shorter
+/// than `cutoff` run inline on the calling thread.
 template <class RandomIt, class Body>
-void parallelForEach(RandomIt begin, RandomIt end, Body&& body) {
+void parallelForEach(RandomIt begin, RandomIt end, Body&& body, std::ptrdiff_t cutoff = parallelCutoff) {
     const std::ptrdiff_t n = end - begin;
     if (n <= 0) return;
-    if (n < parallelCutoff || detail::inlineLoops) {
+    if (n < cutoff || detail::inlineLoops) {
         for (std::ptrdiff_t i = 0; i < n; ++i) body(begin[i]);
         return;
     }

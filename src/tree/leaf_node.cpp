@@ -62,7 +62,7 @@ void LeafNode::getIntersections(const Point& origin, const Vector& direction, In
             const std::lock_guard guard(insertLock);
             intersections.insert(*hit);
         }
-    });
+    }, rayTestParallelCutoff);
     logDebug("LeafNode: getIntersections finished for nodeId ", DecimalId{nodeId});
 }
 

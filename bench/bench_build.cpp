@@ -1,0 +1,139 @@
+// Builds one tree and reports its build time, quality and memory as one JSON line.
+//   bench_build <mesh> <algorithm> [validation rays]
+// <mesh> is "obj:<path>" or "torus:<faces>" (a bumpy torus with about that many triangles);
+// <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG. Answers are checked against NOTREE on
+// the validation rays before anything is timed.
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/leaf_node.h"
+#include "tree/logger.h"
+
+using namespace kdtree;
+
+namespace {
+
+PolyhedralSource bumpyTorus(std::size_t faces) {
+    const auto rings = static_cast<int>(std::sqrt(faces / 4.0) * 2);
+    const auto sides = static_cast<int>(faces / (2.0 * rings));
+    auto mesh = testing_support::torus(2.0, 0.6, rings, sides);
+    for (std::size_t i = 0; i < mesh.first.size(); ++i) {
+        Point& p = mesh.first[i];
+        const double bump = 1 + 0.05 * std::sin(13 * p[0]) * std::cos(11 * p[1]) * std::sin(7 * p[2] + 1);
+        for (double& c : p) c *= bump;
+    }
+    return mesh;
+}
+
+Algorithm parseAlgorithm(const std::string& name) {
+    if (name == "NOTREE") return Algorithm::NOTREE;
+    if (name == "QUADRATIC") return Algorithm::QUADRATIC;
+    if (name == "LOGSQUARED") return Algorithm::LOGSQUARED;
+    if (name == "LOG") return Algorithm::LOG;
+    throw std::invalid_argument("unknown algorithm " + name);
+}
+
+// Resident memory now, in bytes.
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * 4096.0;
+}
+
+double peakBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+struct Quality {
+    double sah = 0;
+    std::size_t splits = 0, leaves = 0, leafObjects = 0, depth = 0;
+};
+
+// Walks the built tree: surface-area cost relative to the root cell, counts and depth.
+Quality quality(KDTree& tree, const Box& rootCell) {
+    Quality q;
+    const double rootArea = rootCell.surfaceArea();
+    std::vector<std::tuple<std::shared_ptr<TreeNode>, Box, std::size_t>> stack{{tree.getRootNode(), rootCell, 0}};
+    while (!stack.empty()) {
+        auto [node, cell, depth] = stack.back();
+        stack.pop_back();
+        q.depth = std::max(q.depth, depth);
+        const double share = rootArea > 0 ? cell.surfaceArea() / rootArea : 1.0;
+        if (node->isSplit()) {
+            auto& split = static_cast<SplitNode&>(*node);
+            ++q.splits;
+            q.sah += share;
+            const auto [lesser, greater] = cell.splitBox(split.splitPlane);
+            stack.emplace_back(split.getChildNode(0), lesser, depth + 1);
+            stack.emplace_back(split.getChildNode(1), greater, depth + 1);
+        } else {
+            const std::size_t n = static_cast<LeafNode&>(*node).geometry().size();
+            ++q.leaves;
+            q.leafObjects += n;
+            q.sah += share * static_cast<double>(n);
+        }
+    }
+    return q;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: bench_build <obj:path|torus:faces> <algorithm> [validation rays]\n";
+        return 2;
+    }
+    getLogger()->set_level(spdlog::level::warn);
+    const std::string meshSpec = argv[1];
+    const Algorithm algorithm = parseAlgorithm(argv[2]);
+    const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
+
+    const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0 ? testing_support::loadObj(meshSpec.substr(4))
+                                                                  : bumpyTorus(std::stoul(meshSpec.substr(6)));
+    const auto rays = testing_support::randomRays(mesh.first, validationRays, 99);
+
+    // Check the answers first, on a tree of its own.
+    {
+        KDTree reference(mesh.first, mesh.second, Algorithm::NOTREE);
+        KDTree checked(mesh.first, mesh.second, algorithm);
+        for (const auto& ray : rays) {
+            IntersectionSet expected, actual;
+            reference.getIntersections(ray.origin, ray.direction, expected);
+            checked.getIntersections(ray.origin, ray.direction, actual);
+            if (expected != actual) {
+                std::cerr << "answers differ from NOTREE on " << meshSpec << "\n";
+                return 1;
+            }
+        }
+    }
+
+    // Give the validation trees' memory back, so the tree's own growth is what is measured.
+    malloc_trim(0);
+    const double before = residentBytes();
+    KDTree tree(mesh.first, mesh.second, algorithm);
+    const auto start = std::chrono::steady_clock::now();
+    tree.prebuildTree();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double treeBytes = residentBytes() - before;
+    const double peak = peakBytes();
+
+    const Quality q = quality(tree, Box::boundingBox(mesh.first));
+    std::printf(
+        "{\"mesh\": \"%s\", \"algorithm\": \"%s\", \"faces\": %zu, \"build_s\": %.6f, \"sah\": %.3f, "
+        "\"nodes\": %zu, \"leaves\": %zu, \"mean_leaf\": %.3f, \"depth\": %zu, \"tree_mb\": %.1f, \"peak_mb\": %.1f}\n",
+        meshSpec.c_str(), argv[2], mesh.second.size(), seconds, q.sah, q.splits + q.leaves, q.leaves,
+        q.leaves ? double(q.leafObjects) / double(q.leaves) : 0.0, q.depth, treeBytes / 1e6, peak / 1e6);
+    return 0;
+}

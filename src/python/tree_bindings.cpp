@@ -42,6 +42,8 @@ void bindTree(nb::module_& m) {
         .def(nb::init<const kdtree::Vertices&, const kdtree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
              "algorithm"_a = Algorithm::LOG)
         .def(nb::init<const kdtree::PolyhedralSource&, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG)
+        .def(nb::init<const std::string&, const std::string&, Algorithm>(), "nodeFilePath"_a, "faceFilePath"_a,
+             "algorithm"_a = Algorithm::LOG)
         .def("countIntersections", &KDTree::countIntersections, "origin"_a, "ray"_a,
              "Count intersections of a ray with the KDTree.")
         .def(

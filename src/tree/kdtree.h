@@ -53,6 +53,8 @@ public:
     KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG);
     /// The same from a (vertices, faces) pair.
     explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG);
+    /// Reads a TetGen node file and face file (see TetgenAdapter), then builds as above.
+    KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm = Algorithm::LOG);
 
     KDTree(const KDTree&) = delete;
     KDTree& operator=(const KDTree&) = delete;

@@ -471,7 +471,7 @@ TEST(KDTree, RejectsFacesThatAddressNoVertexAndUnknownAlgorithms) {
         EXPECT_STREQ(e.what(), "KDTree: face 1 has vertex index 3, but there are only 3 vertices");
     }
     LogCapture capture(spdlog::level::info);
-    EXPECT_THROW(KDTree({}, {}, static_cast<Algorithm>(4)), std::runtime_error);
+    EXPECT_THROW(KDTree(Vertices{}, Faces{}, static_cast<Algorithm>(4)), std::runtime_error);
     EXPECT_NE(capture.text().find("KDTree: Constructing from vertices and faces"), std::string::npos);
 }
 
@@ -485,7 +485,7 @@ TEST(KDTree, EventBasedAlgorithmsNeed32BitObjectIndices) {
 
 TEST(KDTree, EmptyMeshAnswersNothing) {
     for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
-        KDTree tree({}, {}, a);
+        KDTree tree(Vertices{}, Faces{}, a);
         EXPECT_EQ(tree.countIntersections({0, 0, 0}, {1, 0, 0}), 0u);
         EXPECT_TRUE(tree.getRootNode()->isLeaf());
     }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <unordered_set>
 
 #include <tbb/parallel_sort.h>
 
@@ -11,27 +10,32 @@
 
 namespace kdtree {
 
-std::unordered_map<std::uint32_t, LogNPlane::Side> LogNPlane::classifyObjects(const PlaneEventVector& events,
-                                                                              const Plane& plane, bool planarLeft) {
-    std::unordered_map<std::uint32_t, Side> sides;
-    sides.reserve(events.size() / 6);
-    for (const PlaneEvent& e : events) sides.emplace(e.objectIndex, Side::BOTH);
+std::uint64_t LogNPlane::ObjectSides::count(Side side) const {
+    std::uint64_t n = 0;
+    oneSided.forEach([&](std::uint32_t, Side s) { n += s == side; });
+    return n;
+}
+
+LogNPlane::ObjectSides LogNPlane::classifyObjects(const PlaneEventVector& events, const Plane& plane,
+                                                  bool planarLeft) {
+    // Objects without a deciding event keep the default, BOTH: only one-sided ones are stored.
+    ObjectSides sides(events.size() / 6);
     const double c = plane.axisCoordinate;
     for (const PlaneEvent& e : events) {
         if (e.plane.orientation != plane.orientation) continue;
         const double x = e.plane.axisCoordinate;
         switch (e.type) {
             case PlaneEventType::END:
-                if (x <= c) sides[e.objectIndex] = Side::LEFT_ONLY;
+                if (x <= c) sides.set(e.objectIndex, Side::LEFT_ONLY);
                 break;
             case PlaneEventType::START:
-                if (x >= c) sides[e.objectIndex] = Side::RIGHT_ONLY;
+                if (x >= c) sides.set(e.objectIndex, Side::RIGHT_ONLY);
                 break;
             case PlaneEventType::PLANAR:
                 if (x < c || (x == c && planarLeft)) {
-                    sides[e.objectIndex] = Side::LEFT_ONLY;
+                    sides.set(e.objectIndex, Side::LEFT_ONLY);
                 } else if (x > c || (x == c && !planarLeft)) {
-                    sides[e.objectIndex] = Side::RIGHT_ONLY;
+                    sides.set(e.objectIndex, Side::RIGHT_ONLY);
                 }
                 break;
         }
@@ -100,21 +104,23 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param,
     right.reserve(events.size() / 2);
     std::vector<std::uint64_t> crossing;
     crossing.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
-    std::unordered_set<std::uint64_t> crossingSeen;
+    FlatIndexSet crossingSeen(crossing.capacity());
     for (const PlaneEvent& e : events) {
-        switch (sides.at(e.objectIndex)) {
+        switch (sides.of(e.objectIndex)) {
             case Side::LEFT_ONLY: left.push_back(e); break;
             case Side::RIGHT_ONLY: right.push_back(e); break;
             case Side::BOTH:
-                if (crossingSeen.insert(e.objectIndex).second) crossing.push_back(e.objectIndex);
+                if (crossingSeen.insert(e.objectIndex)) crossing.push_back(e.objectIndex);
                 break;
         }
     }
 
     // Crossing objects get new events from their parts in each half, merged into the lists.
     const auto [newLeft, newRight] = generatePlaneEventsForClippedShapes(param, crossing, plane);
+    // Every crossing object has new events on both sides, every one-sided object its own.
     return {std::make_unique<PlaneEventVector>(mergeEventLists(left, newLeft)),
-            std::make_unique<PlaneEventVector>(mergeEventLists(right, newRight))};
+            std::make_unique<PlaneEventVector>(mergeEventLists(right, newRight)),
+            sides.count(Side::LEFT_ONLY) + crossing.size(), sides.count(Side::RIGHT_ONLY) + crossing.size()};
 }
 
 PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "selection/flat_index_table.h"
 #include "selection/plane_event_algorithm.h"
 
 namespace kdtree {
@@ -24,9 +24,22 @@ private:
                                                        const std::shared_ptr<PlaneEventVector>& events,
                                                        const Plane& plane, bool planarLeft);
 
+    /// The sides of the objects of a node: every object with an event in the list reaches
+    /// both sides unless an event on the plane's axis puts it on one.
+    class ObjectSides {
+    public:
+        explicit ObjectSides(std::size_t expected) : oneSided(expected) {}
+        Side of(std::uint32_t object) const { return oneSided.get(object, Side::BOTH); }
+        void set(std::uint32_t object, Side side) { oneSided[object] = side; }
+        /// The number of objects recorded with `side` (LEFT_ONLY or RIGHT_ONLY).
+        std::uint64_t count(Side side) const;
+
+    private:
+        FlatIndexTable<Side> oneSided;
+    };
+
     /// The side of every object that has an event in `events`.
-    static std::unordered_map<std::uint32_t, Side> classifyObjects(const PlaneEventVector& events,
-                                                                   const Plane& plane, bool planarLeft);
+    static ObjectSides classifyObjects(const PlaneEventVector& events, const Plane& plane, bool planarLeft);
 
     /// Six events per crossing object and side, from its part clipped to each half; both sorted.
     static std::pair<PlaneEventVector, PlaneEventVector> generatePlaneEventsForClippedShapes(

@@ -1,7 +1,7 @@
 #include "selection/log_n_squared_plane.h"
 
 #include <mutex>
-#include <unordered_set>
+#include "selection/flat_index_table.h"
 
 #include "selection/parallel.h"
 
@@ -13,13 +13,10 @@ ChildLists<Geometry> LogNSquaredPlane::generateGeometrySubsets(const std::shared
     const double c = plane.axisCoordinate;
     struct Side {
         Geometry list;
-        std::unordered_set<std::uint64_t> seen;
+        FlatIndexSet seen{0};
         std::mutex mutex;
-    } sides[2];
-    for (Side& side : sides) {
-        side.list.reserve(events.size() / 4);
-        side.seen.reserve(events.size() / 4);
-    }
+    } sides[2] = {{Geometry{}, FlatIndexSet(events.size() / 4), {}}, {Geometry{}, FlatIndexSet(events.size() / 4), {}}};
+    for (Side& side : sides) side.list.reserve(events.size() / 4);
     parallelForEach(events.begin(), events.end(), [&](const PlaneEvent& e) {
         const double x = e.plane.axisCoordinate;
         bool left;
@@ -36,7 +33,7 @@ ChildLists<Geometry> LogNSquaredPlane::generateGeometrySubsets(const std::shared
         }
         Side& side = sides[left ? 0 : 1];
         const std::lock_guard guard(side.mutex);
-        if (side.seen.insert(e.objectIndex).second) side.list.push_back(e.objectIndex);
+        if (side.seen.insert(e.objectIndex)) side.list.push_back(e.objectIndex);
     });
     return {std::make_unique<Geometry>(std::move(sides[0].list)), std::make_unique<Geometry>(std::move(sides[1].list))};
 }

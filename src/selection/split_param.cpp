@@ -1,19 +1,19 @@
 #include "selection/split_param.h"
 
-#include <unordered_set>
+#include "selection/flat_index_table.h"
 
 namespace kdtree {
 
 std::uint64_t objectCount(const Geometry& geometry) { return geometry.size(); }
 
 std::uint64_t objectCount(const PlaneEventVector& events) {
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(events.size() / 6 + 1);
+    FlatIndexSet seen(events.size() / 6 + 1);
     for (const PlaneEvent& e : events) seen.insert(e.objectIndex);
     return seen.size();
 }
 
 std::uint64_t objectCount(const SplitParam& param) {
+    if (param.knownObjectCount) return *param.knownObjectCount;
     return std::visit([](const auto& list) { return objectCount(list); }, param.nodeGeometry);
 }
 
@@ -21,7 +21,9 @@ std::uint64_t objectCount(const ChildGeometry& children, int side) {
     return std::visit(
         [side](const auto& lists) -> std::uint64_t {
             const auto& owner = side == 0 ? lists.left : lists.right;
-            return owner ? objectCount(*owner) : 0;
+            const auto& known = side == 0 ? lists.leftCount : lists.rightCount;
+            if (!owner) return 0;
+            return known ? *known : objectCount(*owner);
         },
         children);
 }

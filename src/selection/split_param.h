@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -20,11 +21,14 @@ using Geometry = std::vector<std::uint64_t>;
 using NodeGeometry = std::variant<Geometry, PlaneEventVector>;
 
 /// The two children's lists of one kind, left (lesser half) then right; empty owners when
-/// the search found no plane.
+/// the search found no plane. A search that knows how many distinct objects a list holds
+/// says so, which spares counting them again.
 template <class List>
 struct ChildLists {
     std::unique_ptr<List> left;
     std::unique_ptr<List> right;
+    std::optional<std::uint64_t> leftCount{};
+    std::optional<std::uint64_t> rightCount{};
 };
 
 /// The children's content as a plane search returns it.
@@ -37,6 +41,8 @@ struct SplitParam {
     Box voxel;
     Direction dimension = Direction::X;
     std::shared_ptr<const PlaneSelectionAlgorithm> selector;
+    /// objectCount of nodeGeometry, when the search that made the list knew it.
+    std::optional<std::uint64_t> knownObjectCount{};
 };
 
 /// The number of distinct objects of the node: a Geometry's length, or the distinct object

@@ -2,7 +2,7 @@
 
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
+#include "selection/flat_index_table.h"
 
 #include "selection/parallel.h"
 #include "tree/logger.h"
@@ -29,10 +29,9 @@ const Geometry& LeafNode::geometry() {
             logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId});
             const PlaneEventVector& events = std::get<PlaneEventVector>(splitParam->nodeGeometry);
             Geometry indices;
-            std::unordered_set<std::uint32_t> seen;
-            seen.reserve(events.size() / 6 + 1);
+            FlatIndexSet seen(events.size() / 6 + 1);
             for (const PlaneEvent& e : events) {
-                if (seen.insert(e.objectIndex).second) indices.push_back(e.objectIndex);
+                if (seen.insert(e.objectIndex)) indices.push_back(e.objectIndex);
             }
             splitParam->nodeGeometry = std::move(indices);
         });

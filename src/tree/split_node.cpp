@@ -38,6 +38,7 @@ void SplitNode::buildChild(int index) {
             const auto& owner = index == 0 ? lists.left : lists.right;
             using List = typename std::decay_t<decltype(owner)>::element_type;
             childParam.nodeGeometry = owner ? *owner : List{};
+            childParam.knownObjectCount = index == 0 ? lists.leftCount : lists.rightCount;
         },
         childGeometry);
 

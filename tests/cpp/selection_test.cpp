@@ -352,18 +352,18 @@ TEST(LogNPlane, ClassifiesByTheChosenAxisOnly) {
         event(PlaneEventType::END, 2, Direction::X, 2),   event(PlaneEventType::START, 2, Direction::X, 1),
         event(PlaneEventType::END, 3, Direction::X, 1),   event(PlaneEventType::END, 9, Direction::Y, 0)};
     const auto sides = Access::classify(events, Plane(1.5, Direction::X), true);
-    EXPECT_EQ(sides.at(0), LogNPlane::Side::LEFT_ONLY);
-    EXPECT_EQ(sides.at(1), LogNPlane::Side::RIGHT_ONLY);
-    EXPECT_EQ(sides.at(2), LogNPlane::Side::BOTH);
+    EXPECT_EQ(sides.of(0), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(sides.of(1), LogNPlane::Side::RIGHT_ONLY);
+    EXPECT_EQ(sides.of(2), LogNPlane::Side::BOTH);
     // An END at the plane goes left, a START at it right, a flat part's END/START pair right.
     const auto atPlane = Access::classify(events, Plane(1.0, Direction::X), true);
-    EXPECT_EQ(atPlane.at(0), LogNPlane::Side::LEFT_ONLY);
-    EXPECT_EQ(atPlane.at(2), LogNPlane::Side::RIGHT_ONLY);
+    EXPECT_EQ(atPlane.of(0), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(atPlane.of(2), LogNPlane::Side::RIGHT_ONLY);
     const PlaneEventVector flat{event(PlaneEventType::END, 1, Direction::X, 4), event(PlaneEventType::START, 1, Direction::X, 4)};
-    EXPECT_EQ(Access::classify(flat, Plane(1.0, Direction::X), true).at(4), LogNPlane::Side::RIGHT_ONLY);
+    EXPECT_EQ(Access::classify(flat, Plane(1.0, Direction::X), true).of(4), LogNPlane::Side::RIGHT_ONLY);
     const PlaneEventVector planar{event(PlaneEventType::PLANAR, 1, Direction::X, 6)};
-    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), true).at(6), LogNPlane::Side::LEFT_ONLY);
-    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), false).at(6), LogNPlane::Side::RIGHT_ONLY);
+    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), true).of(6), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), false).of(6), LogNPlane::Side::RIGHT_ONLY);
 }
 
 TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
@@ -398,8 +398,32 @@ TEST(LogNPlane, CrossingObjectsGetSixNewEventsPerSide) {
     EXPECT_TRUE(std::is_sorted(children.right->begin(), children.right->end(), PlaneEvent::TotalLess{}));
     EXPECT_EQ(objectCount(*children.left), 2u);
     EXPECT_EQ(objectCount(*children.right), 1u);
+    EXPECT_EQ(children.leftCount, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(children.rightCount, std::optional<std::uint64_t>(1));
     EXPECT_EQ(children.left->size(), 9u);
     EXPECT_EQ(children.right->size(), 6u);
+}
+
+TEST(LogNPlane, KnownChildCountsAreTheListsDistinctObjects) {
+    // The counts handed to the children spare a count of each list; they must be exact.
+    const auto mesh = testing_support::triangleSoup(500, 21);
+    const auto objects = testing_support::makeObjects(mesh.first, mesh.second);
+    Geometry all(objects.size());
+    std::iota(all.begin(), all.end(), 0);
+    SplitParam param = paramFor(objects, Box::boundingBox(mesh.first), all, Algorithm::LOG);
+    for (int level = 0; level < 4; ++level) {
+        PlaneSearchResult result = param.selector->findPlane(param);
+        ASSERT_LT(result.cost, inf);
+        auto& lists = std::get<ChildLists<PlaneEventVector>>(result.children);
+        ASSERT_TRUE(lists.leftCount && lists.rightCount);
+        EXPECT_EQ(*lists.leftCount, objectCount(*lists.left));
+        EXPECT_EQ(*lists.rightCount, objectCount(*lists.right));
+        // Go down the larger side with the count it was given.
+        const bool left = *lists.leftCount >= *lists.rightCount;
+        param.voxel = left ? param.voxel.splitBox(result.plane).first : param.voxel.splitBox(result.plane).second;
+        param.nodeGeometry = left ? *lists.left : *lists.right;
+        param.knownObjectCount = left ? lists.leftCount : lists.rightCount;
+    }
 }
 
 }  // namespace

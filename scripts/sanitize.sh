@@ -14,5 +14,5 @@ cmake -S . -B "build/$kind" -G Ninja -DMIRELCAST_PYTHON=OFF -DMIRELCAST_TESTS=ON
 cmake --build "build/$kind" --target kdtree_tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/cpp/tsan.supp"
 ctest --test-dir "build/$kind" --output-on-failure -j2

@@ -10,3 +10,6 @@ ctest --test-dir build/cpp --output-on-failure -j2
 
 # Run from outside the source tree, so the installed module is the one tested.
 python3 -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD"
+
+# The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
+bash scripts/sanitize.sh asan

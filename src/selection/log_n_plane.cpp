@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cmath>
 
-#include <tbb/parallel_sort.h>
-
 #include "selection/clipping.h"
 #include "selection/parallel.h"
 
@@ -68,8 +66,8 @@ std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForC
         writeEvents(left, leftSlots.fetch_add(1), lesser, object);
         writeEvents(right, rightSlots.fetch_add(1), greater, object);
     });
-    tbb::parallel_sort(left.begin(), left.end(), PlaneEvent::TotalLess{});
-    tbb::parallel_sort(right.begin(), right.end(), PlaneEvent::TotalLess{});
+    parallelSort(left.begin(), left.end(), PlaneEvent::TotalLess{});
+    parallelSort(right.begin(), right.end(), PlaneEvent::TotalLess{});
     return {std::move(left), std::move(right)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -8,13 +9,31 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 #include <thrust/iterator/transform_iterator.h>
 
 #include "geometry/geometry_object.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace kdtree {
+
+namespace detail {
+// The pool's own synchronisation lives in libtbb, which ThreadSanitizer does not see; these
+// mark the hand-over into and out of a loop's tasks for it. They cost nothing elsewhere.
+#if defined(__SANITIZE_THREAD__)
+inline void handOver(void* address) { __tsan_release(address); }
+inline void takeOver(void* address) { __tsan_acquire(address); }
+#else
+inline void handOver(void*) {}
+inline void takeOver(void*) {}
+#endif
+}  // namespace detail
 
 /// Ranges shorter than this run inline on the calling thread: handing them to the pool costs
 /// more than the work. bench/bench_parallel_cutoff measures the break-even points: about 64
@@ -54,12 +73,27 @@ void parallelForEach(RandomIt begin, RandomIt end, Body&& body, std::ptrdiff_t c
         return;
     }
     tbb::task_group_context group;
+    detail::handOver(&group);
     tbb::parallel_for(
         tbb::blocked_range<std::ptrdiff_t>(0, n, 1),
         [&](const tbb::blocked_range<std::ptrdiff_t>& chunk) {
+            detail::takeOver(&group);
             for (std::ptrdiff_t i = chunk.begin(); i != chunk.end(); ++i) body(begin[i]);
+            detail::handOver(&group);
         },
         tbb::auto_partitioner(), group);
+    detail::takeOver(&group);
+}
+
+/// Sorts [begin, end) by `less` on the task pool (sequentially in ThreadSanitizer builds,
+/// where the pool's hand-over of the elements cannot be seen).
+template <class RandomIt, class Less>
+void parallelSort(RandomIt begin, RandomIt end, const Less& less) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(begin, end, less);
+#else
+    tbb::parallel_sort(begin, end, less);
+#endif
 }
 
 /// An object index with a fresh copy of that object's vertices.

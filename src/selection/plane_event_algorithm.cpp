@@ -3,8 +3,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <tbb/parallel_sort.h>
-
 #include "selection/clipping.h"
 #include "selection/parallel.h"
 
@@ -37,7 +35,7 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
         }
     });
     events.shrink_to_fit();
-    tbb::parallel_sort(events.begin(), events.end(), PlaneEvent::TotalLess{});
+    parallelSort(events.begin(), events.end(), PlaneEvent::TotalLess{});
     return events;
 }
 

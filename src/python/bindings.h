@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "tree/kdtree.h"
+
 namespace mirelcast {
 
 /// Registers GeometryObject.
@@ -10,5 +12,11 @@ void bindGeometryObject(nanobind::module_& m);
 void bindGeometry(nanobind::module_& m);
 /// Registers PlaneSelectionAlgorithm and KDTree.
 void bindTree(nanobind::module_& m);
+/// KDTree's constructor from numpy arrays (registered first, so arrays take the fast road).
+void bindArrayConstructor(nanobind::class_<kdtree::KDTree>& cls);
+/// KDTree's batch queries and inside test.
+void bindBatchQueries(nanobind::class_<kdtree::KDTree>& cls);
+/// setLogLevel and getLogLevel.
+void bindLogLevel(nanobind::module_& m);
 
 }  // namespace mirelcast

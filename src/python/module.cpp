@@ -4,4 +4,5 @@ NB_MODULE(mirelcast, m) {
     mirelcast::bindGeometryObject(m);
     mirelcast::bindGeometry(m);
     mirelcast::bindTree(m);
+    mirelcast::bindLogLevel(m);
 }

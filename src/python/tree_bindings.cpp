@@ -38,8 +38,9 @@ void bindTree(nb::module_& m) {
     // The iterator types are made in the module's namespace on first use.
     nb::object scope = nb::borrow(m);
 
-    nb::class_<KDTree>(m, "KDTree")
-        .def(nb::init<const kdtree::Vertices&, const kdtree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
+    nb::class_<KDTree> cls(m, "KDTree");
+    bindArrayConstructor(cls);
+    cls.def(nb::init<const kdtree::Vertices&, const kdtree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
              "algorithm"_a = Algorithm::LOG)
         .def(nb::init<const kdtree::PolyhedralSource&, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG)
         .def(nb::init<const std::string&, const std::string&, Algorithm>(), "nodeFilePath"_a, "faceFilePath"_a,
@@ -74,6 +75,7 @@ void bindTree(nb::module_& m) {
                 return nb::make_iterator<nb::rv_policy::copy>(scope, "geometry_iterator", begin, end);
             },
             nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
+    bindBatchQueries(cls);
 }
 
 }  // namespace mirelcast

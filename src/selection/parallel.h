@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -42,23 +43,42 @@ inline constexpr std::ptrdiff_t parallelCutoff = 64;
 /// The cut-off for loops whose body is a single ray test (the leaf query).
 inline constexpr std::ptrdiff_t rayTestParallelCutoff = 2048;
 
-namespace detail {
-/// Set on threads that already run one element of an outer parallel loop.
-inline thread_local bool inlineLoops = false;
-}  // namespace detail
+/// The cut-off for a loop over rays: each element is a whole query.
+inline constexpr std::ptrdiff_t batchParallelCutoff = 4;
 
-/// Runs every loop of this thread inline while alive (used by callers that are already
-/// spread over the pool, so inner loops do not oversubscribe it).
-class InlineLoopsScope {
+namespace detail {
+/// Set on threads that run one element of an outer parallel loop.
+inline thread_local bool inlineLoops = false;
+/// Set on threads that run one ray of a batch: their leaves test objects inline.
+inline thread_local bool inlineRayTests = false;
+
+template <bool* (*flag)()>
+class FlagScope {
 public:
-    InlineLoopsScope() : previous(detail::inlineLoops) { detail::inlineLoops = true; }
-    ~InlineLoopsScope() { detail::inlineLoops = previous; }
-    InlineLoopsScope(const InlineLoopsScope&) = delete;
-    InlineLoopsScope& operator=(const InlineLoopsScope&) = delete;
+    FlagScope() : previous(*flag()) { *flag() = true; }
+    ~FlagScope() { *flag() = previous; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
 
 private:
     bool previous;
 };
+inline bool* inlineLoopsFlag() { return &inlineLoops; }
+inline bool* inlineRayTestsFlag() { return &inlineRayTests; }
+}  // namespace detail
+
+/// Runs every loop of this thread inline while alive (for callers that are already spread
+/// over the pool, so that inner loops do not oversubscribe it).
+using InlineLoopsScope = detail::FlagScope<detail::inlineLoopsFlag>;
+
+/// Runs the leaves' ray-test loops of this thread inline while alive (one ray of a batch);
+/// the loops of node building still use the pool.
+using InlineRayTestsScope = detail::FlagScope<detail::inlineRayTestsFlag>;
+
+/// The cut-off of a leaf's ray-test loop on this thread.
+inline std::ptrdiff_t rayTestCutoff() {
+    return detail::inlineRayTests ? std::numeric_limits<std::ptrdiff_t>::max() : rayTestParallelCutoff;
+}
 
 /// Calls `body` once for every element of [begin, end) on the task pool (grain size 1,
 /// automatic partitioning, a task group of its own) and returns when all calls are done.

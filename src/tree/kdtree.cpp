@@ -5,6 +5,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <thrust/iterator/counting_iterator.h>
+
+#include "selection/parallel.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
 #include "tree/tree_node_factory.h"
@@ -77,11 +80,21 @@ void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorit
 KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
-    vertices = std::make_shared<const VertexStore>(points);
+    initialise(Vertices(points), Faces(faces), algorithm);
+}
+
+KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+    logInfo("KDTree: Constructing from vertices and faces");
+    validateMesh(points.size(), faces, algorithm);
+    initialise(std::move(points), std::move(faces), algorithm);
+}
+
+void KDTree::initialise(Vertices&& points, Faces&& faces, Algorithm algorithm) {
+    vertices = std::make_shared<const VertexStore>(std::move(points));
     geometryObjects.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        geometryObjects.emplace_back(faces[i], i, vertices);
         hasPointObjects = hasPointObjects || faces[i].size() == 1;
+        geometryObjects.emplace_back(std::move(faces[i]), i, vertices);
     }
     auto selector = makePlaneSelectionAlgorithm(algorithm);
     rootSplitParam = std::make_unique<SplitParam>();
@@ -104,8 +117,15 @@ std::shared_ptr<TreeNode> KDTree::getRootNode() {
     if (rootNode) {
         logDebug("KDTree: Root node already exists, returning existing node");
     } else {
-        rootNode = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
+        std::shared_ptr<TreeNode> root = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
+        const std::lock_guard publish(rootPublishMutex);
+        rootNode = std::move(root);
     }
+    return rootNode;
+}
+
+std::shared_ptr<TreeNode> KDTree::publishedRoot() const {
+    const std::lock_guard publish(rootPublishMutex);
     return rootNode;
 }
 
@@ -120,9 +140,15 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
 
 void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
+    walk(getRootNode(), origin, direction, intersections);
+    logInfo("KDTree: getIntersections finished");
+}
+
+void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
+                  IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     NodeQueue queue;
-    queue.push(getRootNode());
+    queue.push(root);
     while (!queue.empty()) {
         const std::shared_ptr<TreeNode> node = queue.pop();
         if (node->isSplit()) {
@@ -135,12 +161,70 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
             static_cast<LeafNode&>(*node).getIntersections(origin, direction, intersections);
         }
     }
-    if (hasPointObjects) addPointHitsAlongLine(origin, direction, inverseRay, intersections);
-    logInfo("KDTree: getIntersections finished");
+    if (hasPointObjects) addPointHitsAlongLine(root, origin, direction, inverseRay, intersections);
 }
 
-void KDTree::addPointHitsAlongLine(const Point& origin, const Vector& direction, const Vector& inverseRay,
-                                   IntersectionSet& intersections) {
+template <class PerRay>
+void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
+    // Rays are the unit of parallel work here; a leaf's loop over its objects stays on the
+    // ray's thread instead of spreading a second time.
+    const thrust::counting_iterator<std::size_t> first(0);
+    parallelForEach(
+        first, first + static_cast<std::ptrdiff_t>(n),
+        [&](std::size_t i) {
+            const InlineRayTestsScope inlineRayTests;
+            perRay(i);
+        },
+        batchParallelCutoff);
+}
+
+void KDTree::countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                                     std::uint64_t* counts) {
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    forEachRay(n, [&](std::size_t i) {
+        IntersectionSet intersections;
+        walk(root, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+             {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, intersections);
+        counts[i] = intersections.size();
+    });
+    logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
+}
+
+void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                                   std::vector<std::vector<Point>>& hits) {
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    hits.assign(n, {});
+    forEachRay(n, [&](std::size_t i) {
+        IntersectionSet intersections;
+        walk(root, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+             {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, intersections);
+        hits[i].assign(intersections.begin(), intersections.end());
+    });
+    logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");
+}
+
+void KDTree::contains(const double* points, std::size_t n, bool* inside) {
+    // Three fixed directions, skewed against the axes and each other, so that no two of them
+    // meet the same edge or vertex of a mesh by construction.
+    static constexpr Vector directions[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
+                                             {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
+                                             {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
+    const std::shared_ptr<TreeNode> root = getRootNode();
+    forEachRay(n, [&](std::size_t i) {
+        const Point origin{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+        int odd = 0;
+        for (const Vector& direction : directions) {
+            IntersectionSet intersections;
+            walk(root, origin, direction, intersections);
+            odd += static_cast<int>(intersections.size() % 2);
+        }
+        inside[i] = odd >= 2;
+    });
+    logInfo("KDTree: contains finished for ", n, " points");
+}
+
+void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const Point& origin,
+                                   const Vector& direction, const Vector& inverseRay, IntersectionSet& intersections) {
     // A point counts when it lies within 0.1 of the ray's line, on either side of the origin,
     // so the leaves that can hold one are those whose cell, grown by that distance, meets
     // the line anywhere; the ray's own walk only reaches the cells of the half-line. The
@@ -156,7 +240,6 @@ void KDTree::addPointHitsAlongLine(const Point& origin, const Vector& direction,
         return !(tNear > tFar);
     };
     std::vector<std::pair<std::shared_ptr<TreeNode>, Box>> pending;
-    std::shared_ptr<TreeNode> root = getRootNode();
     pending.emplace_back(root, root->isSplit() ? static_cast<SplitNode&>(*root).voxel : rootSplitParam->voxel);
     while (!pending.empty()) {
         auto [node, cell] = std::move(pending.back());
@@ -200,12 +283,13 @@ std::pair<PlaneIterator, PlaneIterator> KDTree::planes() {
 
 std::ostream& operator<<(std::ostream& os, const KDTree& tree) {
     std::string text;
-    if (!tree.rootNode) {
+    const std::shared_ptr<TreeNode> root = tree.publishedRoot();
+    if (!root) {
         text = "KDTree rootNode is empty!";
-    } else if (tree.rootNode->isSplit()) {
-        static_cast<const SplitNode&>(*tree.rootNode).appendText(text);
+    } else if (root->isSplit()) {
+        static_cast<const SplitNode&>(*root).appendText(text);
     } else {
-        text = tree.rootNode->toString();
+        text = root->toString();
     }
     return os << text;
 }

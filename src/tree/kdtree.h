@@ -51,6 +51,8 @@ public:
     /// Copies the mesh; builds no node. Throws std::invalid_argument for a face index that
     /// addresses no vertex, std::runtime_error "Unknown algorithm" for a bad algorithm.
     KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG);
+    /// The same, taking the lists over instead of copying them.
+    KDTree(Vertices&& vertices, Faces&& faces, Algorithm algorithm = Algorithm::LOG);
     /// The same from a (vertices, faces) pair.
     explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG);
     /// Reads a TetGen node file and face file (see TetgenAdapter), then builds as above.
@@ -67,6 +69,21 @@ public:
 
     /// Adds the ray's hit points to `intersections`, walking the tree breadth-first.
     void getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
+
+    /// countIntersections for `n` rays at once: origins and directions are n x 3 row-major
+    /// arrays, `counts` receives n values. The rays are spread over the task pool; each answer is
+    /// that of countIntersections for the same ray. One info line for the whole batch.
+    void countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                                 std::uint64_t* counts);
+
+    /// getIntersections for `n` rays at once: the hits of ray i, ascending, in `hits[i]`.
+    void getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                               std::vector<std::vector<Point>>& hits);
+
+    /// Whether each of `n` points (n x 3 row-major) lies inside the mesh, by the parity of three
+    /// rays in fixed, skewed directions and a majority of the three answers. Meant for closed
+    /// meshes; points on or very near the surface may go either way.
+    void contains(const double* points, std::size_t n, bool* inside);
 
     /// Builds every node that does not exist yet.
     KDTree& prebuildTree();
@@ -87,16 +104,33 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
 
 private:
+    /// Builds the mesh and the root's parameters from lists the tree owns.
+    void initialise(Vertices&& points, Faces&& faces, Algorithm algorithm);
+
+    /// The ray's hits, walking the tree from `root` (no info lines).
+    void walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
+              IntersectionSet& intersections);
+
+    /// Calls `perRay(i)` for every i < n on the task pool, the leaves' loops run inline.
+    template <class PerRay>
+    void forEachRay(std::size_t n, PerRay&& perRay);
+
     /// Finds the point objects within reach of the ray's whole line in leaves the ray's
     /// own walk did not reach.
-    void addPointHitsAlongLine(const Point& origin, const Vector& direction, const Vector& inverseRay,
-                               IntersectionSet& intersections);
+    void addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
+                               const Vector& inverseRay, IntersectionSet& intersections);
+
+    /// The root as it is now, for the text output: no node is built and no search waited for.
+    std::shared_ptr<TreeNode> publishedRoot() const;
 
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<const VertexStore> vertices;
     std::vector<GeometryObject> geometryObjects;
     Algorithm selectedAlgorithm;
     std::mutex rootNodeMutex;
+    /// Guards only the moment `rootNode` is set, so that the text output can read it while a
+    /// root search holds `rootNodeMutex`.
+    mutable std::mutex rootPublishMutex;
     std::unique_ptr<SplitParam> rootSplitParam;
     bool hasPointObjects = false;
 };

@@ -2,8 +2,9 @@
 
 #include <mutex>
 #include <stdexcept>
-#include "selection/flat_index_table.h"
+#include <thrust/iterator/counting_iterator.h>
 
+#include "selection/flat_index_table.h"
 #include "selection/parallel.h"
 #include "tree/logger.h"
 
@@ -50,18 +51,52 @@ std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
     }
 }
 
+const LeafNode::PackedObjects& LeafNode::packedObjects() {
+    tbb::collaborative_call_once(packedOnce, [this] {
+        const Geometry& indices = geometry();
+        const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+        PackedObjects made;
+        made.triangleCorners.reserve(9 * indices.size());
+        for (std::uint64_t index : indices) {
+            const GeometryObject& object = objects[index];
+            if (object.vertex_indices().size() != 3) {
+                made.others.push_back(index);
+                continue;
+            }
+            for (std::size_t k = 0; k < 3; ++k) {
+                const Point& corner = object.corner(k);
+                made.triangleCorners.insert(made.triangleCorners.end(), corner.begin(), corner.end());
+            }
+        }
+        packed = std::move(made);
+    });
+    return packed;
+}
+
 void LeafNode::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("LeafNode: getIntersections called for nodeId ", DecimalId{nodeId});
-    const Geometry& indices = geometry();
+    const PackedObjects& objectsHere = packedObjects();
     std::mutex insertLock;
-    const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
-    parallelForEach(indices.begin(), indices.end(), [&](std::uint64_t index) {
-        const std::optional<Point> hit = rayIntersectsObject(objects[index], origin, direction);
+    const auto add = [&](const std::optional<Point>& hit) {
         if (hit) {
             const std::lock_guard guard(insertLock);
             intersections.insert(*hit);
         }
-    }, rayTestParallelCutoff);
+    };
+    // The triangles' corners are the store's values, so every hit is the one the objects give.
+    const double* corners = objectsHere.triangleCorners.data();
+    const thrust::counting_iterator<std::size_t> first(0);
+    parallelForEach(first, first + static_cast<std::ptrdiff_t>(objectsHere.triangleCorners.size() / 9),
+                    [&](std::size_t t) {
+                        const double* c = corners + 9 * t;
+                        add(rayTriangleIntersection(origin, direction, {c[0], c[1], c[2]}, {c[3], c[4], c[5]},
+                                                    {c[6], c[7], c[8]}));
+                    },
+                    rayTestCutoff());
+    const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+    parallelForEach(objectsHere.others.begin(), objectsHere.others.end(), [&](std::uint64_t index) {
+        add(rayIntersectsObject(objects[index], origin, direction));
+    }, rayTestCutoff());
     logDebug("LeafNode: getIntersections finished for nodeId ", DecimalId{nodeId});
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tbb/collaborative_call_once.h>
 
@@ -36,8 +37,20 @@ public:
     const Geometry& geometry();
 
 private:
+    /// The leaf's triangles with their corners side by side (nine numbers each), read without
+    /// a detour through the objects and the vertex store, and every other object by index.
+    struct PackedObjects {
+        std::vector<double> triangleCorners;
+        std::vector<std::uint64_t> others;
+    };
+
+    /// The packed objects, made on the first query.
+    const PackedObjects& packedObjects();
+
     const bool holdsEvents;
     tbb::collaborative_once_flag geometryOnce;
+    tbb::collaborative_once_flag packedOnce;
+    PackedObjects packed;
 };
 
 }  // namespace kdtree

@@ -100,12 +100,18 @@ void SplitNode::appendText(std::string& out) const {
     header << "SplitNode ID:  " << toDecimal(nodeId) << ", Depth: " << nodeDepth(nodeId) << ", Plane: " << splitPlane
            << "\n";
     out += header.str();
+    // The slots are read under the node's lock: a batch may be building a child right now.
+    std::array<std::shared_ptr<TreeNode>, 2> built;
+    {
+        const std::lock_guard guard(childrenMutex);
+        built = children;
+    }
     out += "Children; Lesser: ";
-    out += children[0] ? toDecimal(children[0]->nodeId) : "None";
+    out += built[0] ? toDecimal(built[0]->nodeId) : "None";
     out += "; Greater: ";
-    out += children[1] ? toDecimal(children[1]->nodeId) : "None";
+    out += built[1] ? toDecimal(built[1]->nodeId) : "None";
     out += "\n";
-    for (const auto& child : children) {
+    for (const auto& child : built) {
         if (!child) continue;
         if (child->isSplit()) {
             static_cast<const SplitNode&>(*child).appendText(out);

@@ -41,8 +41,11 @@ public:
     /// Appends the text of this node's built subtree to `out`.
     void appendText(std::string& out) const;
 
-    /// Whether child `index` has been built (not synchronised with its construction).
-    bool hasChild(int index) const { return children[index] != nullptr; }
+    /// Whether child `index` has been built.
+    bool hasChild(int index) const {
+        const std::lock_guard guard(childrenMutex);
+        return children[index] != nullptr;
+    }
 
     /// Whether the node still holds its parameter copy (released once both children exist).
     bool holdsSplitParam() const;

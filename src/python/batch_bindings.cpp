@@ -1,0 +1,252 @@
+// The numpy side of KDTree: batches of rays, the inside test, construction from arrays, and
+// the log level.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include "python/bindings.h"
+#include "tree/kdtree.h"
+#include "tree/logger.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace mirelcast {
+
+using kdtree::Algorithm;
+using kdtree::KDTree;
+
+namespace {
+
+using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+using OwnedArray = nb::ndarray<nb::numpy, T>;
+
+// An n x 3 float64 C-contiguous view of anything numpy can present as such (no copy when the
+// argument already is one); ValueError for any other shape.
+struct RayRows {
+    nb::object array;  // keeps the data alive
+    Rows rows;
+};
+
+RayRows asRows(nb::handle value, const char* function, const char* name) {
+    // Looked up per call: a static Python object would be released after the interpreter is gone.
+    const nb::object ascontiguousarray = nb::module_::import_("numpy").attr("ascontiguousarray");
+    nb::object array;
+    try {
+        array = ascontiguousarray(value, "dtype"_a = "float64");
+    } catch (nb::python_error& e) {
+        throw nb::value_error((std::string(function) + "(): " + name + " must be an array of numbers of shape (N, 3)")
+                                  .c_str());
+    }
+    nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    const std::size_t size = nb::cast<std::size_t>(array.attr("size"));
+    if (size == 0 && !(shape.size() == 2 && nb::cast<std::size_t>(shape[1]) != 3)) {
+        array = ascontiguousarray(nb::module_::import_("numpy").attr("zeros")(nb::make_tuple(0, 3)));
+    } else if (shape.size() != 2 || nb::cast<std::size_t>(shape[1]) != 3) {
+        throw nb::value_error((std::string(function) + "(): " + name + " must have shape (N, 3), got " +
+                               nb::cast<std::string>(nb::str(shape)))
+                                  .c_str());
+    }
+    return {array, nb::cast<Rows>(array)};
+}
+
+// Origins and directions of one batch, checked against each other.
+std::pair<RayRows, RayRows> batchRows(nb::handle origins, nb::handle rays, const char* function) {
+    RayRows o = asRows(origins, function, "origins");
+    RayRows r = asRows(rays, function, "rays");
+    if (o.rows.shape(0) != r.rows.shape(0)) {
+        throw nb::value_error((std::string(function) + "(): origins and rays must hold as many rows, got " +
+                               std::to_string(o.rows.shape(0)) + " and " + std::to_string(r.rows.shape(0)))
+                                  .c_str());
+    }
+    return {std::move(o), std::move(r)};
+}
+
+// A numpy array owning the vector's memory.
+template <class T>
+OwnedArray<T> toNumpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return OwnedArray<T>(owned->data(), shape, owner);
+}
+
+nb::object countBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
+    auto [o, r] = batchRows(origins, rays, "countIntersectionsBatch");
+    const std::size_t n = o.rows.shape(0);
+    std::vector<std::uint64_t> counts(n);
+    {
+        const nb::gil_scoped_release release;
+        tree.countIntersectionsBatch(o.rows.data(), r.rows.data(), n, counts.data());
+    }
+    return nb::cast(toNumpy(std::move(counts), {n}));
+}
+
+nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
+    auto [o, r] = batchRows(origins, rays, "getIntersectionsBatch");
+    const std::size_t n = o.rows.shape(0);
+    std::vector<double> points;
+    std::vector<std::int64_t> rayIndex;
+    {
+        const nb::gil_scoped_release release;
+        std::vector<std::vector<kdtree::Point>> hits;
+        tree.getIntersectionsBatch(o.rows.data(), r.rows.data(), n, hits);
+        std::size_t total = 0;
+        for (const auto& h : hits) total += h.size();
+        points.reserve(3 * total);
+        rayIndex.reserve(total);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const kdtree::Point& p : hits[i]) {
+                points.insert(points.end(), p.begin(), p.end());
+                rayIndex.push_back(static_cast<std::int64_t>(i));
+            }
+        }
+    }
+    const std::size_t m = rayIndex.size();
+    return nb::make_tuple(toNumpy(std::move(points), {m, 3}), toNumpy(std::move(rayIndex), {m}));
+}
+
+nb::object containsBatch(KDTree& tree, nb::handle points) {
+    RayRows p = asRows(points, "contains", "points");
+    const std::size_t n = p.rows.shape(0);
+    // std::vector<bool> packs bits; a byte per answer is what numpy's bool is.
+    std::vector<std::uint8_t> inside(n);
+    {
+        const nb::gil_scoped_release release;
+        std::vector<char> answers(n);
+        tree.contains(p.rows.data(), n, reinterpret_cast<bool*>(answers.data()));
+        std::memcpy(inside.data(), answers.data(), n);
+    }
+    auto* owned = new std::vector<std::uint8_t>(std::move(inside));
+    nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<std::uint8_t>*>(q); });
+    return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(owned->data()), {n}, owner));
+}
+
+// Element (i, j) of a 2-D array of any numeric dtype, as `T`.
+template <class T>
+T element(const nb::ndarray<nb::ro, nb::device::cpu>& a, std::size_t i, std::size_t j) {
+    const auto* base = static_cast<const std::uint8_t*>(a.data());
+    const std::int64_t offset = (static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)) *
+                                static_cast<std::int64_t>(a.itemsize());
+    const void* at = base + offset;
+    const nb::dlpack::dtype d = a.dtype();
+    auto read = [&](auto tag) {
+        using U = decltype(tag);
+        U v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    if (d == nb::dtype<double>()) return static_cast<T>(read(double{}));
+    if (d == nb::dtype<float>()) return static_cast<T>(read(float{}));
+    if (d == nb::dtype<std::int64_t>()) return static_cast<T>(read(std::int64_t{}));
+    if (d == nb::dtype<std::int32_t>()) return static_cast<T>(read(std::int32_t{}));
+    if (d == nb::dtype<std::uint64_t>()) return static_cast<T>(read(std::uint64_t{}));
+    if (d == nb::dtype<std::uint32_t>()) return static_cast<T>(read(std::uint32_t{}));
+    if (d == nb::dtype<std::int16_t>()) return static_cast<T>(read(std::int16_t{}));
+    if (d == nb::dtype<std::uint16_t>()) return static_cast<T>(read(std::uint16_t{}));
+    if (d == nb::dtype<std::int8_t>()) return static_cast<T>(read(std::int8_t{}));
+    return static_cast<T>(read(std::uint8_t{}));
+}
+
+bool isInteger(nb::dlpack::dtype d) {
+    return d.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int) ||
+           d.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::UInt);
+}
+
+bool isNumber(nb::dlpack::dtype d) {
+    return isInteger(d) || (d.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) &&
+                            (d.bits == 32 || d.bits == 64));
+}
+
+void constructFromArrays(KDTree* self, const nb::ndarray<nb::ro, nb::device::cpu>& vertexArray,
+                         const nb::ndarray<nb::ro, nb::device::cpu>& faceArray, Algorithm algorithm) {
+    if (vertexArray.ndim() != 2 || vertexArray.shape(1) != 3 || !isNumber(vertexArray.dtype())) {
+        throw nb::value_error("KDTree(): vertices must be a numeric array of shape (V, 3)");
+    }
+    if (faceArray.ndim() != 2 || (faceArray.shape(1) != 3 && faceArray.shape(1) != 1) ||
+        !isInteger(faceArray.dtype())) {
+        throw nb::value_error("KDTree(): faces must be an integer array of shape (F, 3) or (F, 1)");
+    }
+    kdtree::Vertices vertices(vertexArray.shape(0));
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = element<double>(vertexArray, i, j);
+    }
+    const bool signedIndices = faceArray.dtype().code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int);
+    kdtree::Faces faces(faceArray.shape(0));
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        faces[f].resize(faceArray.shape(1));
+        for (std::size_t k = 0; k < faces[f].size(); ++k) {
+            if (signedIndices) {
+                const std::int64_t index = element<std::int64_t>(faceArray, f, k);
+                if (index < 0) {
+                    throw nb::value_error(("KDTree: face " + std::to_string(f) + " has vertex index " +
+                                           std::to_string(index) + ", which is negative")
+                                              .c_str());
+                }
+                faces[f][k] = static_cast<std::uint64_t>(index);
+            } else {
+                faces[f][k] = element<std::uint64_t>(faceArray, f, k);
+            }
+        }
+    }
+    new (self) KDTree(std::move(vertices), std::move(faces), algorithm);
+}
+
+}  // namespace
+
+void bindArrayConstructor(nb::class_<KDTree>& cls) {
+    cls.def("__init__", &constructFromArrays, "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG);
+}
+
+void bindBatchQueries(nb::class_<KDTree>& cls) {
+    cls.def("countIntersectionsBatch", &countBatch, "origins"_a, "rays"_a,
+            "Count the intersections of many rays at once: origins and rays are (N, 3) arrays; returns an\n"
+            "(N,) array of unsigned 64-bit counts. The interpreter lock is released meanwhile.")
+        .def("getIntersectionsBatch", &intersectionsBatch, "origins"_a, "rays"_a,
+             "Intersection points of many rays at once: returns (points, rayIndex), an (M, 3) float64 array\n"
+             "of the hits, ray by ray in input order and ascending within a ray, and the (M,) int64 array\n"
+             "of the ray each hit belongs to.")
+        .def("contains", &containsBatch, "points"_a,
+             "Whether each of the (N, 3) points lies inside the mesh: an (N,) bool array. Meant for closed\n"
+             "meshes; each answer is the majority of three ray-parity tests in fixed skewed directions,\n"
+             "so a ray grazing an edge or a vertex does not decide it alone.");
+}
+
+void bindLogLevel(nb::module_& m) {
+    static const std::pair<const char*, spdlog::level::level_enum> levels[] = {
+        {"debug", spdlog::level::debug}, {"info", spdlog::level::info}, {"warning", spdlog::level::warn},
+        {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+    m.def(
+        "setLogLevel",
+        [](const std::string& name) {
+            for (const auto& [text, level] : levels) {
+                if (name == text) {
+                    kdtree::getLogger()->set_level(level);
+                    return;
+                }
+            }
+            throw nb::value_error(("setLogLevel(): unknown level '" + name +
+                                   "'; use 'debug', 'info', 'warning', 'error' or 'off'")
+                                      .c_str());
+        },
+        "level"_a, "Set the level of the library's log lines: 'debug', 'info' (the default), 'warning', 'error' or 'off'.");
+    m.def(
+        "getLogLevel",
+        [] {
+            const auto current = kdtree::getLogger()->level();
+            for (const auto& [text, level] : levels) {
+                if (level == current) return std::string(text);
+            }
+            return std::string("info");
+        },
+        "The level of the library's log lines.");
+}
+
+}  // namespace mirelcast

@@ -1,12 +1,17 @@
-"""A tour of mirelcast: geometry building blocks, then a k-d tree over a torus."""
+"""A tour of mirelcast: a camera's rays cast in one batch, then the geometry building blocks
+and a k-d tree over a torus queried ray by ray."""
 
 import math
+import pathlib
+import time
+
+import numpy as np
 
 import mirelcast
 from mirelcast import Box, Direction, KDTree, Plane, PlaneSelectionAlgorithm
 
 
-def torus(major=2.0, minor=0.6, rings=48, sides=24):
+def torus(major: float = 2.0, minor: float = 0.6, rings: int = 48, sides: int = 24) -> tuple[list[list[float]], list[list[int]]]:
     """A closed torus around the z axis as (vertices, triangle faces)."""
     vertices = []
     for i in range(rings):
@@ -26,7 +31,51 @@ def torus(major=2.0, minor=0.6, rings=48, sides=24):
     return vertices, faces
 
 
-def geometry_tour():
+def batch_tour(output: pathlib.Path) -> None:
+    print("== A camera's rays in one batch")
+    vertices, faces = torus(rings=192, sides=96)
+    tree = KDTree(np.asarray(vertices), np.asarray(faces))  # numpy arrays go straight in
+    mirelcast.setLogLevel("warning")  # one query writes two info lines; a batch writes one
+
+    # A pinhole camera above the torus, looking at its centre.
+    width, height = 640, 480
+    eye = np.array([0.0, -6.0, 4.0])
+    forward = -eye / np.linalg.norm(eye)
+    right = np.cross(forward, [0.0, 0.0, 1.0])
+    right /= np.linalg.norm(right)
+    up = np.cross(right, forward)
+    u, v = np.meshgrid(np.linspace(-0.6, 0.6, width), np.linspace(0.45, -0.45, height))
+    directions = forward + u[..., None] * right + v[..., None] * up
+    origins = np.broadcast_to(eye, directions.shape)
+
+    start = time.perf_counter()
+    points, ray_index = tree.getIntersectionsBatch(origins.reshape(-1, 3), directions.reshape(-1, 3))
+    seconds = time.perf_counter() - start
+    rays = width * height
+    print(f"{rays} rays, {len(points)} hits in {seconds:.3f} s: {rays / seconds:,.0f} rays per second")
+
+    # Depth of the first hit of every ray, nearer is brighter.
+    depth = np.full(rays, np.inf)
+    np.minimum.at(depth, ray_index, np.linalg.norm(points - eye, axis=1))
+    hit = np.isfinite(depth)
+    shade = np.zeros(rays, dtype=np.uint8)
+    near, far = depth[hit].min(), depth[hit].max()
+    shade[hit] = (255 - 200 * (depth[hit] - near) / (far - near)).astype(np.uint8)
+    from PIL import Image
+
+    output.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(shade.reshape(height, width), mode="L").save(output)
+    print(f"depth image written to {output}")
+
+    # Inside or outside: the tube's volume is 2 pi^2 R r^2 for R = 2, r = 0.6.
+    samples = np.random.default_rng(1).uniform([-2.7, -2.7, -0.7], [2.7, 2.7, 0.7], (200_000, 3))
+    inside = tree.contains(samples)
+    volume = inside.mean() * (5.4 * 5.4 * 1.4)
+    print(f"volume from 200,000 inside tests: {volume:.3f} (a smooth torus: {2 * math.pi ** 2 * 2 * 0.36:.3f})")
+    mirelcast.setLogLevel("info")
+
+
+def geometry_tour() -> None:
     print("== Planes and boxes")
     plane = Plane()
     plane.axisCoordinate = 1.0
@@ -49,18 +98,23 @@ def geometry_tour():
 
     print("== Ray tests on one triangle")
     tree = KDTree([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
-    for origin, direction in [([0.25, 0.25, 1], [0, 0, -1]), ([0.25, 0.25, -1], [0, 0, -1]), ([0.5, 0, 1], [0, 0, -1])]:
+    rays: list[tuple[list[float], list[float]]] = [
+        ([0.25, 0.25, 1], [0, 0, -1]),
+        ([0.25, 0.25, -1], [0, 0, -1]),
+        ([0.5, 0, 1], [0, 0, -1]),
+    ]
+    for origin, direction in rays:
         print(f"ray {origin} -> {direction}: hits {tree.getIntersections(origin, direction)}")
 
 
-def tree_tour():
+def tree_tour() -> None:
     print("== A k-d tree over a torus")
     vertices, faces = torus()
     tree = KDTree(vertices, faces, PlaneSelectionAlgorithm.LOG)
     print("before any query:", tree)
     # The rays avoid the mesh's vertex rings: a ray through an edge or a vertex hits each
     # triangle sharing it, and their hit points need not be bit-for-bit equal.
-    rays = [
+    rays: list[tuple[list[float], list[float]]] = [
         ([-5, 0.013, 0.021], [1, 0, 0]),  # through both sides of the ring: 4 crossings
         ([0, 0, 5], [0, 0, -1]),  # down the hole: no crossing
         ([2.01, 0.013, 5], [0, 0, -1]),  # down through the tube: 2 crossings
@@ -79,5 +133,6 @@ def tree_tour():
 
 if __name__ == "__main__":
     print("mirelcast at", mirelcast.__file__)
+    batch_tour(pathlib.Path("build") / "demo" / "torus_depth.png")
     geometry_tour()
     tree_tour()

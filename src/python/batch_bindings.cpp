@@ -207,13 +207,18 @@ void bindArrayConstructor(nb::class_<KDTree>& cls) {
 
 void bindBatchQueries(nb::class_<KDTree>& cls) {
     cls.def("countIntersectionsBatch", &countBatch, "origins"_a, "rays"_a,
+            nb::sig("def countIntersectionsBatch(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike) "
+                    "-> numpy.typing.NDArray[numpy.uint64]"),
             "Count the intersections of many rays at once: origins and rays are (N, 3) arrays; returns an\n"
             "(N,) array of unsigned 64-bit counts. The interpreter lock is released meanwhile.")
         .def("getIntersectionsBatch", &intersectionsBatch, "origins"_a, "rays"_a,
+             nb::sig("def getIntersectionsBatch(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike) "
+                     "-> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]"),
              "Intersection points of many rays at once: returns (points, rayIndex), an (M, 3) float64 array\n"
              "of the hits, ray by ray in input order and ascending within a ray, and the (M,) int64 array\n"
              "of the ray each hit belongs to.")
         .def("contains", &containsBatch, "points"_a,
+             nb::sig("def contains(self, points: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.bool_]"),
              "Whether each of the (N, 3) points lies inside the mesh: an (N,) bool array. Meant for closed\n"
              "meshes; each answer is the majority of three ray-parity tests in fixed skewed directions,\n"
              "so a ray grazing an edge or a vertex does not decide it alone.");

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <tbb/task_arena.h>
 #include <thrust/iterator/counting_iterator.h>
 
 #include "selection/parallel.h"
@@ -117,7 +118,9 @@ std::shared_ptr<TreeNode> KDTree::getRootNode() {
     if (rootNode) {
         logDebug("KDTree: Root node already exists, returning existing node");
     } else {
-        std::shared_ptr<TreeNode> root = TreeNodeFactory::createTreeNode(*rootSplitParam, 0);
+        // Isolated like every node's construction: its thread takes no unrelated work meanwhile.
+        std::shared_ptr<TreeNode> root;
+        tbb::this_task_arena::isolate([&] { root = TreeNodeFactory::createTreeNode(*rootSplitParam, 0); });
         const std::lock_guard publish(rootPublishMutex);
         rootNode = std::move(root);
     }

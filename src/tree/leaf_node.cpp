@@ -26,7 +26,7 @@ LeafNode::~LeafNode() {
 
 const Geometry& LeafNode::geometry() {
     if (holdsEvents) {
-        tbb::collaborative_call_once(geometryOnce, [this] {
+        geometryOnce.call([this] {
             logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId});
             const PlaneEventVector& events = std::get<PlaneEventVector>(splitParam->nodeGeometry);
             Geometry indices;
@@ -52,7 +52,7 @@ std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
 }
 
 const LeafNode::PackedObjects& LeafNode::packedObjects() {
-    tbb::collaborative_call_once(packedOnce, [this] {
+    packedOnce.call([this] {
         const Geometry& indices = geometry();
         const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
         PackedObjects made;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <tbb/collaborative_call_once.h>
+#include "tree/once_flag.h"
 
 #include "geometry/geometry_object.h"
 #include "tree/tree_node.h"
@@ -48,8 +48,8 @@ private:
     const PackedObjects& packedObjects();
 
     const bool holdsEvents;
-    tbb::collaborative_once_flag geometryOnce;
-    tbb::collaborative_once_flag packedOnce;
+    OnceFlag geometryOnce;
+    OnceFlag packedOnce;
     PackedObjects packed;
 };
 

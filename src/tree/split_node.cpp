@@ -19,7 +19,7 @@ SplitNode::SplitNode(SplitParam param, const Plane& plane, ChildGeometry childre
 
 std::shared_ptr<TreeNode> SplitNode::getChildNode(int index) {
     logDebug("SplitNode: getChildNode(", index, ") called for nodeId ", DecimalId{nodeId});
-    tbb::collaborative_call_once(childOnce[index], [this, index] { buildChild(index); });
+    childOnce[index].call([this, index] { buildChild(index); });
     return children[index];
 }
 

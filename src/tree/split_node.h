@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include <tbb/collaborative_call_once.h>
+#include "tree/once_flag.h"
 
 #include "geometry/box.h"
 #include "geometry/plane.h"
@@ -60,7 +60,7 @@ private:
     void buildChild(int index);
 
     std::array<std::shared_ptr<TreeNode>, 2> children;
-    std::array<tbb::collaborative_once_flag, 2> childOnce;
+    std::array<OnceFlag, 2> childOnce;
     ChildGeometry childGeometry;
     mutable std::mutex childrenMutex;
 };

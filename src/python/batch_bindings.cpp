@@ -130,8 +130,8 @@ nb::object containsBatch(KDTree& tree, nb::handle points) {
 }
 
 // Element (i, j) of a 2-D array of any numeric dtype, as `T`.
-template <class T>
-T element(const nb::ndarray<nb::ro, nb::device::cpu>& a, std::size_t i, std::size_t j) {
+template <class T, class Array>
+T element(const Array& a, std::size_t i, std::size_t j) {
     const auto* base = static_cast<const std::uint8_t*>(a.data());
     const std::int64_t offset = (static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)) *
                                 static_cast<std::int64_t>(a.itemsize());
@@ -165,8 +165,11 @@ bool isNumber(nb::dlpack::dtype d) {
                             (d.bits == 32 || d.bits == 64));
 }
 
-void constructFromArrays(KDTree* self, const nb::ndarray<nb::ro, nb::device::cpu>& vertexArray,
-                         const nb::ndarray<nb::ro, nb::device::cpu>& faceArray, Algorithm algorithm) {
+// Two-dimensional arrays only: a bytes path (one-dimensional through the buffer protocol)
+// must match no constructor, as before.
+using MatrixArg = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
+
+void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const MatrixArg& faceArray, Algorithm algorithm) {
     if (vertexArray.ndim() != 2 || vertexArray.shape(1) != 3 || !isNumber(vertexArray.dtype())) {
         throw nb::value_error("KDTree(): vertices must be a numeric array of shape (V, 3)");
     }

@@ -201,7 +201,7 @@ BAD_ARRAYS = [
     ("index out of range", np.zeros((3, 3)), np.asarray([[0, 1, 3]]), "KDTree: face 0 has vertex index 3, but there are only 3 vertices"),
     ("two corners", np.zeros((3, 3)), np.asarray([[0, 1]]), "KDTree(): faces must be an integer array of shape (F, 3) or (F, 1)"),
     ("float faces", np.zeros((3, 3)), np.asarray([[0.0, 1.0, 2.0]]), "KDTree(): faces must be an integer array of shape (F, 3) or (F, 1)"),
-    ("flat vertices", np.zeros(9), np.asarray([[0, 1, 2]]), "KDTree(): vertices must be a numeric array of shape (V, 3)"),
+    ("two columns of vertices", np.zeros((3, 2)), np.asarray([[0, 1, 2]]), "KDTree(): vertices must be a numeric array of shape (V, 3)"),
 ]
 
 
@@ -210,6 +210,11 @@ def test_bad_arrays(vertices, faces, message, quiet):
     with pytest.raises(ValueError) as raised:
         KDTree(vertices, faces)
     assert str(raised.value) == message
+
+
+def test_arrays_of_other_dimensions_match_no_constructor(quiet):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        KDTree(np.zeros(9), np.asarray([[0, 1, 2]]))
 
 
 def test_log_level(capfd):

@@ -3,6 +3,8 @@
 import enum
 import io
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -69,9 +71,12 @@ def test_direction_is_a_plain_enum():
     assert not hasattr(mirelcast, "X")
 
 
-def test_module_registers_exactly_its_classes():
-    public = sorted(name for name in dir(mirelcast) if not name.startswith("_"))
-    assert public == ["Box", "Direction", "GeometryObject", "KDTree", "Plane", "PlaneSelectionAlgorithm"]
+def test_import_registers_exactly_its_names():
+    # In a fresh interpreter: the iterator types join the module only once first used.
+    code = "import mirelcast; print(' '.join(sorted(n for n in dir(mirelcast) if not n.startswith('_'))))"
+    names = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    assert names == ["Box", "Direction", "GeometryObject", "KDTree", "Plane", "PlaneSelectionAlgorithm",
+                     "getLogLevel", "setLogLevel"]
 
 
 def test_plane_defaults_normals_and_origin():

@@ -79,6 +79,18 @@ def main():
         row = json.loads(result.stderr.strip().splitlines()[-1])
         row["count_vs_floor"] = row["countIntersections_us"] / row["floor_us"]
         print_table([row], ["mesh", "faces", "countIntersections_us", "getIntersections_us", "floor_us", "count_vs_floor"])
+        print()
+
+    print("== Batch queries from Python (prebuilt LOG tree, 1M random rays around the mesh)")
+    rows = []
+    for name in ["bunny", "dragon"]:
+        if SHARED[name].exists():
+            result = subprocess.run([sys.executable, str(ROOT / "bench" / "batch_python.py"), str(SHARED[name]),
+                                     "200000" if quick else "1000000"],
+                                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            rows.append(json.loads(result.stderr.strip().splitlines()[-1]))
+    if rows:
+        print_table(rows, ["mesh", "faces", "rays", "count_rays_per_s", "list_rays_per_s"])
 
 
 if __name__ == "__main__":

@@ -78,26 +78,37 @@ void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorit
     }
 }
 
-KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
-    initialise(Vertices(points), Faces(faces), algorithm);
+    initialise(Vertices(points), Faces(faces), nullptr);
+    rootSplitParam->selector = makePlaneSelectionAlgorithm(algorithm);
+    logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
-    initialise(std::move(points), std::move(faces), algorithm);
+    initialise(std::move(points), std::move(faces), nullptr);
+    rootSplitParam->selector = makePlaneSelectionAlgorithm(algorithm);
+    logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-void KDTree::initialise(Vertices&& points, Faces&& faces, Algorithm algorithm) {
+KDTree::KDTree(const Vertices& points, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector) {
+    logInfo("KDTree: Constructing from vertices and faces");
+    validateMesh(points.size(), faces, Algorithm::LOG);
+    if (!selector) throw std::invalid_argument("KDTree: the selector must not be empty");
+    initialise(Vertices(points), Faces(faces), std::move(selector));
+    logDebug("KDTree: Construction complete, split parameters initialized");
+}
+
+void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector) {
     vertices = std::make_shared<const VertexStore>(std::move(points));
     geometryObjects.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         hasPointObjects = hasPointObjects || faces[i].size() == 1;
         geometryObjects.emplace_back(std::move(faces[i]), i, vertices);
     }
-    auto selector = makePlaneSelectionAlgorithm(algorithm);
     rootSplitParam = std::make_unique<SplitParam>();
     rootSplitParam->geometryObjects = &geometryObjects;
     Geometry all(faces.size());
@@ -106,7 +117,6 @@ void KDTree::initialise(Vertices&& points, Faces&& faces, Algorithm algorithm) {
     rootSplitParam->voxel = Box::boundingBox(*vertices);
     rootSplitParam->dimension = Direction::X;
     rootSplitParam->selector = std::move(selector);
-    logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
 KDTree::KDTree(const PolyhedralSource& source, Algorithm algorithm)

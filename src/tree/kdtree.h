@@ -53,6 +53,8 @@ public:
     KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG);
     /// The same, taking the lists over instead of copying them.
     KDTree(Vertices&& vertices, Faces&& faces, Algorithm algorithm = Algorithm::LOG);
+    /// The same with a selector of the caller's own instead of one of the four algorithms.
+    KDTree(const Vertices& vertices, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector);
     /// The same from a (vertices, faces) pair.
     explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG);
     /// Reads a TetGen node file and face file (see TetgenAdapter), then builds as above.
@@ -97,15 +99,12 @@ public:
         return {geometryObjects.cbegin(), geometryObjects.cend()};
     }
 
-    /// The algorithm the tree was built with.
-    Algorithm algorithm() const { return selectedAlgorithm; }
-
     /// Writes "KDTree rootNode is empty!" or the text of the built nodes.
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
 
 private:
     /// Builds the mesh and the root's parameters from lists the tree owns.
-    void initialise(Vertices&& points, Faces&& faces, Algorithm algorithm);
+    void initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector);
 
     /// The ray's hits, walking the tree from `root` (no info lines).
     void walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
@@ -126,7 +125,6 @@ private:
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<const VertexStore> vertices;
     std::vector<GeometryObject> geometryObjects;
-    Algorithm selectedAlgorithm;
     std::mutex rootNodeMutex;
     /// Guards only the moment `rootNode` is set, so that the text output can read it while a
     /// root search holds `rootNodeMutex`.

@@ -1,0 +1,151 @@
+// Whole trees under contention and under failure: many threads on a tree that nothing has built
+// yet, and searches that fail once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/logger.h"
+
+namespace kdtree {
+namespace {
+
+using testing_support::Ray;
+
+class QuietLogger : public testing::Test {
+protected:
+    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
+    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
+};
+
+class Contention : public QuietLogger, public testing::WithParamInterface<Algorithm> {};
+
+TEST_P(Contention, EightThreadsOnANeverBuiltTreeAnswerAsOne) {
+    const auto mesh = testing_support::triangleSoup(1500, 31);
+    const auto rays = testing_support::randomRays(mesh.first, 400, 5);
+    std::vector<IntersectionSet> serial(rays.size());
+    {
+        KDTree tree(mesh.first, mesh.second, GetParam());
+        for (std::size_t k = 0; k < rays.size(); ++k) tree.getIntersections(rays[k].origin, rays[k].direction, serial[k]);
+    }
+    KDTree shared(mesh.first, mesh.second, GetParam());
+    constexpr int threads = 8;
+    std::vector<std::vector<IntersectionSet>> answers(threads, std::vector<IntersectionSet>(rays.size()));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<std::size_t> order(rays.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), std::mt19937(t));
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();  // start together
+            for (std::size_t k : order) shared.getIntersections(rays[k].origin, rays[k].direction, answers[t][k]);
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(answers[t], serial) << "thread " << t;
+}
+
+TEST_P(Contention, BatchesFromSeveralThreadsAnswerAsSingleRays) {
+    const auto mesh = testing_support::torus(2.0, 0.6, 48, 24);
+    const auto rays = testing_support::randomRays(mesh.first, 600, 6);
+    std::vector<double> origins, directions;
+    for (const Ray& r : rays) {
+        origins.insert(origins.end(), r.origin.begin(), r.origin.end());
+        directions.insert(directions.end(), r.direction.begin(), r.direction.end());
+    }
+    KDTree reference(mesh.first, mesh.second, GetParam());
+    KDTree shared(mesh.first, mesh.second, GetParam());
+    std::vector<std::vector<std::vector<Point>>> answers(4);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&, t] { shared.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), answers[t]); });
+    }
+    for (auto& thread : pool) thread.join();
+    for (std::size_t k = 0; k < rays.size(); ++k) {
+        IntersectionSet expected;
+        reference.getIntersections(rays[k].origin, rays[k].direction, expected);
+        for (int t = 0; t < 4; ++t) {
+            ASSERT_EQ(answers[t][k], std::vector<Point>(expected.begin(), expected.end())) << "thread " << t << " ray " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, Contention,
+                         testing::Values(Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// A LOG search that fails on chosen calls, as memory exhaustion would.
+class FailingSelector final : public PlaneSelectionAlgorithm {
+public:
+    explicit FailingSelector(std::vector<int> failingCalls) : failing(std::move(failingCalls)) {}
+    PlaneSearchResult findPlane(SplitParam& param) const override {
+        const int call = calls.fetch_add(1);
+        if (std::find(failing.begin(), failing.end(), call) != failing.end()) throw std::bad_alloc();
+        return real->findPlane(param);
+    }
+    mutable std::atomic<int> calls{0};
+
+private:
+    std::vector<int> failing;
+    std::shared_ptr<const PlaneSelectionAlgorithm> real = makePlaneSelectionAlgorithm(Algorithm::LOG);
+};
+
+class NothingHalfBuilt : public QuietLogger, public testing::WithParamInterface<int> {};
+
+TEST_P(NothingHalfBuilt, AFailedNodeStaysMissingAndIsBuiltOnTheNextRequest) {
+    // Call 0 is the root's search; later calls are children's, in breadth-first order.
+    const int failingCall = GetParam();
+    const auto mesh = testing_support::torus();
+    const auto rays = testing_support::randomRays(mesh.first, 200, 8);
+    KDTree reference(mesh.first, mesh.second, Algorithm::LOG);
+    auto selector = std::make_shared<FailingSelector>(std::vector<int>{failingCall});
+    KDTree tree(mesh.first, mesh.second, selector);
+    EXPECT_THROW(tree.prebuildTree(), std::bad_alloc);
+    if (failingCall == 0) {
+        std::ostringstream text;
+        text << tree;
+        EXPECT_EQ(text.str(), "KDTree rootNode is empty!");
+    }
+    tree.prebuildTree();  // retries the failed node and builds the rest
+    std::ostringstream built, expected;
+    built << tree;
+    reference.prebuildTree();
+    expected << reference;
+    EXPECT_EQ(built.str(), expected.str());
+    for (const Ray& ray : rays) {
+        IntersectionSet a, b;
+        tree.getIntersections(ray.origin, ray.direction, a);
+        reference.getIntersections(ray.origin, ray.direction, b);
+        ASSERT_EQ(a, b);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingCalls, NothingHalfBuilt, testing::Values(0, 1, 2, 7));
+
+TEST_F(QuietLogger, BuildQueryFreeCycles) {
+    // Under AddressSanitizer this is the leak check of whole trees, built lazily or at once.
+    const auto mesh = testing_support::triangleSoup(300, 2);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
+            auto tree = std::make_unique<KDTree>(mesh.first, mesh.second, a);
+            if (cycle == 1) tree->prebuildTree();
+            // A plane iterator still holding split nodes when the tree goes releases them after it.
+            auto held = tree->planes().first;
+            for (const Ray& ray : testing_support::randomRays(mesh.first, 20, cycle)) {
+                EXPECT_EQ(tree->countIntersections(ray.origin, ray.direction),
+                          testing_support::bruteForce(mesh.first, mesh.second, ray).size());
+            }
+            tree.reset();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kdtree

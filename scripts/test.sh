@@ -8,8 +8,18 @@ cmake -S . -B build/cpp -G Ninja -DMIRELCAST_PYTHON=OFF -DMIRELCAST_TESTS=ON -DC
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
 
-# Run from outside the source tree, so the installed module is the one tested.
-python3 -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD"
+# Run from outside the source tree, so the installed module is the one tested. nanobind
+# reports instances, types and functions still alive at interpreter exit: a leak fails the run.
+mkdir -p build
+set +e
+python3 -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD" 2>&1 | tee build/pytest.log
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+if grep -q "nanobind: leaked" build/pytest.log; then
+  echo "nanobind reported leaks at interpreter exit (see above)" >&2
+  exit 1
+fi
 
 # The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
 bash scripts/sanitize.sh asan

@@ -7,7 +7,7 @@ namespace kdtree {
 std::vector<Point> clipObject(const Box& voxel, const std::vector<Point>& vertices) {
     if (vertices.size() == 1) {
         const Point& p = vertices.front();
-        if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) return {};
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return {};
     }
     return voxel.clipToVoxel(vertices);
 }

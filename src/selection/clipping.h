@@ -6,8 +6,9 @@
 
 namespace kdtree {
 
-/// `voxel.clipToVoxel(vertices)`, except that a single point with a NaN coordinate clips to
-/// nothing: it lies in no cell and can never be hit, and must not fail the whole build.
+/// `voxel.clipToVoxel(vertices)`, except that a single point with a NaN or infinite coordinate
+/// clips to nothing: it lies in no cell (its distance to a face is NaN) and can never be hit,
+/// and must not fail the whole build.
 std::vector<Point> clipObject(const Box& voxel, const std::vector<Point>& vertices);
 
 /// The bounding box of the object's part inside `voxel` (the zero box when nothing is inside).

@@ -43,7 +43,9 @@ LogNPlane::ObjectSides LogNPlane::classifyObjects(const PlaneEventVector& events
 
 std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForClippedShapes(
     const SplitParam& param, const std::vector<std::uint64_t>& crossing, const Plane& plane) {
-    const auto [lesser, greater] = param.voxel.splitBox(plane);
+    const std::pair<Box, Box> halves = param.voxel.splitBox(plane);
+    const Box& lesser = halves.first;
+    const Box& greater = halves.second;
     PlaneEventVector left(6 * crossing.size());
     PlaneEventVector right(6 * crossing.size());
     std::atomic<std::uint32_t> leftSlots{0};

@@ -2,6 +2,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "geometry/box.h"
+#include "geometry/geometry_object.h"
+#include "geometry/plane.h"
 #include "tree/kdtree.h"
 
 namespace mirelcast {
@@ -16,6 +19,11 @@ void bindTree(nanobind::module_& m);
 void bindArrayConstructor(nanobind::class_<kdtree::KDTree>& cls);
 /// KDTree's batch queries and inside test.
 void bindBatchQueries(nanobind::class_<kdtree::KDTree>& cls);
+/// Pickling: trees by what they were built from, geometry values by value.
+void bindTreePickling(nanobind::class_<kdtree::KDTree>& cls);
+void bindPlanePickling(nanobind::class_<kdtree::Plane>& cls);
+void bindBoxPickling(nanobind::class_<kdtree::Box>& cls);
+void bindGeometryObjectPickling(nanobind::class_<kdtree::GeometryObject>& cls);
 /// setLogLevel and getLogLevel.
 void bindLogLevel(nanobind::module_& m);
 

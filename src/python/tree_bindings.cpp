@@ -76,6 +76,7 @@ void bindTree(nb::module_& m) {
             },
             nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
     bindBatchQueries(cls);
+    bindTreePickling(cls);
 }
 
 }  // namespace mirelcast

@@ -78,7 +78,7 @@ void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorit
     }
 }
 
-KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) {
+KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
     initialise(Vertices(points), Faces(faces), nullptr);
@@ -86,7 +86,7 @@ KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) 
     logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) {
+KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
     initialise(std::move(points), std::move(faces), nullptr);

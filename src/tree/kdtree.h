@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,12 @@ public:
         return {geometryObjects.cbegin(), geometryObjects.cend()};
     }
 
+    /// The mesh's vertices, as the tree holds them.
+    const VertexStore& vertexList() const { return *vertices; }
+
+    /// The algorithm the tree was built with; empty for a tree with a selector of its own.
+    std::optional<Algorithm> algorithm() const { return selectedAlgorithm; }
+
     /// Writes "KDTree rootNode is empty!" or the text of the built nodes.
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
 
@@ -125,6 +132,7 @@ private:
     std::shared_ptr<TreeNode> rootNode;
     std::shared_ptr<const VertexStore> vertices;
     std::vector<GeometryObject> geometryObjects;
+    std::optional<Algorithm> selectedAlgorithm;
     std::mutex rootNodeMutex;
     /// Guards only the moment `rootNode` is set, so that the text output can read it while a
     /// root search holds `rootNodeMutex`.

@@ -37,6 +37,16 @@ def main(path, repeats=20000):
         "getIntersections_us": per_call_us(tree.getIntersections, rays, repeats),
         "floor_us": per_call_us(plane.rayPlaneIntersection, rays, repeats),
     }
+    mirelcast.setLogLevel("off")
+    result["quiet_countIntersections_us"] = per_call_us(tree.countIntersections, rays, repeats)
+    # The first query of a fresh tree pays for the root's search (and the nodes on its way).
+    fresh = mirelcast.KDTree(vertices, faces)
+    start = time.perf_counter()
+    fresh.countIntersections(*rays[0])
+    result["first_query_ms"] = (time.perf_counter() - start) * 1e3
+    start = time.perf_counter()
+    fresh.countIntersections(*rays[0])
+    result["second_query_ms"] = (time.perf_counter() - start) * 1e3
     print(json.dumps(result), file=sys.stderr)
 
 

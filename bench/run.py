@@ -78,7 +78,12 @@ def main():
                                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         row = json.loads(result.stderr.strip().splitlines()[-1])
         row["count_vs_floor"] = row["countIntersections_us"] / row["floor_us"]
-        print_table([row], ["mesh", "faces", "countIntersections_us", "getIntersections_us", "floor_us", "count_vs_floor"])
+        row["quiet_vs_floor"] = row["quiet_countIntersections_us"] / row["floor_us"]
+        print_table([row], ["mesh", "faces", "countIntersections_us", "getIntersections_us", "quiet_countIntersections_us",
+                            "floor_us", "count_vs_floor", "quiet_vs_floor"])
+        print()
+        print("== First query of a fresh tree (the lazy root search) and the same ray again")
+        print_table([row], ["mesh", "faces", "first_query_ms", "second_query_ms"])
         print()
 
     print("== Batch queries from Python (prebuilt LOG tree, 1M random rays around the mesh)")
@@ -91,6 +96,24 @@ def main():
             rows.append(json.loads(result.stderr.strip().splitlines()[-1]))
     if rows:
         print_table(rows, ["mesh", "faces", "rays", "count_rays_per_s", "list_rays_per_s"])
+        print()
+
+    if SHARED["bunny"].exists():
+        print("== Peers on the same mesh and rays (bunny; those not installed are listed as such)")
+        result = subprocess.run([sys.executable, str(ROOT / "bench" / "peers_python.py"), str(SHARED["bunny"]),
+                                 "50000" if quick else "200000"],
+                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        rows = [json.loads(line) for line in result.stderr.strip().splitlines() if line.startswith("{")]
+        ours = next(r["seconds"] for r in rows if r["query"] == "countIntersectionsBatch")
+        for r in rows:
+            r.setdefault("rays", "")
+            r.setdefault("seconds", float("nan"))
+            r.setdefault("agree", float("nan"))
+            r["rays_per_s"] = r["rays"] / r["seconds"] if r["rays"] else float("nan")
+            r["ours_vs_theirs"] = (r["seconds"] / r["rays"]) / (ours / rows[0]["rays"]) if r["rays"] else float("nan")
+        print_table(rows, ["library", "query", "rays", "seconds", "rays_per_s", "ours_vs_theirs", "agree"])
+        print("(ours_vs_theirs: their time per ray over our counting time per ray; agree: share of rays whose answer"
+              " matches our count, or whether any hit for first-hit queries)")
 
 
 if __name__ == "__main__":

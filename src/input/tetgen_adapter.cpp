@@ -132,8 +132,10 @@ bool nodeFileIsReadable(const std::string& path) {
     return true;
 }
 
-// The same for TetGen's face reader.
-bool faceFileIsReadable(const std::string& path) {
+// The same for TetGen's face reader, which also must find three corners on every line, each
+// addressing one of the `points` points numbered from `first`: where it finds less it throws
+// with the file still open, and a process reading many such files runs out of descriptors.
+bool faceFileIsReadable(const std::string& path, long long points, long long first) {
     NumberLines lines(path);
     if (!lines.opened()) return true;
     char* s = lines.next();
@@ -141,7 +143,14 @@ bool faceFileIsReadable(const std::string& path) {
     const long long count = NumberLines::number(s);
     if (count < 0 || count > INT_MAX / 3) return false;
     for (long long i = 0; i < count; ++i) {
-        if (lines.next() == nullptr) return false;
+        s = lines.next();
+        if (s == nullptr) return false;
+        for (int corner = 0; corner < 3; ++corner) {
+            s = NumberLines::nextNumber(s);
+            if (*s == '\0') return false;
+            const long long index = NumberLines::number(s);
+            if (index < first || index >= points + first) return false;
+        }
     }
     return true;
 }
@@ -222,7 +231,9 @@ void TetgenAdapter::readFace(const std::string& baseName) {
     refuseIfFacesPresent(baseName);
     try {
         const std::string path = baseName + ".face";
-        if (path.size() >= fileNameSize || !faceFileIsReadable(path)) throw std::runtime_error("unreadable");
+        if (path.size() >= fileNameSize || !faceFileIsReadable(path, mesh->numberofpoints, mesh->firstnumber)) {
+            throw std::runtime_error("unreadable");
+        }
         auto name = writableName(baseName);
         {
             const SilencedStdout silence;

@@ -171,6 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"garbage_face", tetrahedronNode, "x y z\n", messageA + messageB}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TetgenFiles, RefusedFilesLeaveNoFileOpen) {
+    const auto openDescriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const std::string node = write("m.node", tetrahedronNode);
+    const std::vector<std::string> faces{"1 0\n0 0 1\n", "1 0\n0 0 1 9\n", "2 0\n0 0 1 2\n", "1 0\n0 -1 1 2\n"};
+    const auto before = openDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        for (const std::string& face : faces) {
+            EXPECT_EQ(outcome({node, write("m.face", face)}).first, "runtime_error");
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(TetgenFiles, OverlongPathsAndDirectoriesFailCleanly) {
     // A path of more than 1,023 bytes would overflow TetGen's file-name buffers.
     fs::path deep = dir;

@@ -10,6 +10,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
+#include "python/arrays.h"
 #include "python/bindings.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -38,10 +39,12 @@ struct RayRows {
 
 RayRows asRows(nb::handle value, const char* function, const char* name) {
     // Looked up per call: a static Python object would be released after the interpreter is gone.
-    const nb::object ascontiguousarray = nb::module_::import_("numpy").attr("ascontiguousarray");
+    const nb::object numpy = nb::module_::import_("numpy");
+    const nb::object require = numpy.attr("require");
     nb::object array;
     try {
-        array = ascontiguousarray(value, "dtype"_a = "float64");
+        // C order and aligned: the rows are read as doubles in place (copied only when needed).
+        array = require(value, "dtype"_a = "float64", "requirements"_a = nb::make_tuple("C", "A"));
     } catch (nb::python_error& e) {
         throw nb::value_error((std::string(function) + "(): " + name + " must be an array of numbers of shape (N, 3)")
                                   .c_str());
@@ -49,7 +52,7 @@ RayRows asRows(nb::handle value, const char* function, const char* name) {
     nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
     const std::size_t size = nb::cast<std::size_t>(array.attr("size"));
     if (size == 0 && !(shape.size() == 2 && nb::cast<std::size_t>(shape[1]) != 3)) {
-        array = ascontiguousarray(nb::module_::import_("numpy").attr("zeros")(nb::make_tuple(0, 3)));
+        array = numpy.attr("zeros")(nb::make_tuple(0, 3));
     } else if (shape.size() != 2 || nb::cast<std::size_t>(shape[1]) != 3) {
         throw nb::value_error((std::string(function) + "(): " + name + " must have shape (N, 3), got " +
                                nb::cast<std::string>(nb::str(shape)))
@@ -127,32 +130,6 @@ nb::object containsBatch(KDTree& tree, nb::handle points) {
     auto* owned = new std::vector<std::uint8_t>(std::move(inside));
     nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<std::uint8_t>*>(q); });
     return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(owned->data()), {n}, owner));
-}
-
-// Element (i, j) of a 2-D array of any numeric dtype, as `T`.
-template <class T, class Array>
-T element(const Array& a, std::size_t i, std::size_t j) {
-    const auto* base = static_cast<const std::uint8_t*>(a.data());
-    const std::int64_t offset = (static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)) *
-                                static_cast<std::int64_t>(a.itemsize());
-    const void* at = base + offset;
-    const nb::dlpack::dtype d = a.dtype();
-    auto read = [&](auto tag) {
-        using U = decltype(tag);
-        U v;
-        std::memcpy(&v, at, sizeof v);
-        return v;
-    };
-    if (d == nb::dtype<double>()) return static_cast<T>(read(double{}));
-    if (d == nb::dtype<float>()) return static_cast<T>(read(float{}));
-    if (d == nb::dtype<std::int64_t>()) return static_cast<T>(read(std::int64_t{}));
-    if (d == nb::dtype<std::int32_t>()) return static_cast<T>(read(std::int32_t{}));
-    if (d == nb::dtype<std::uint64_t>()) return static_cast<T>(read(std::uint64_t{}));
-    if (d == nb::dtype<std::uint32_t>()) return static_cast<T>(read(std::uint32_t{}));
-    if (d == nb::dtype<std::int16_t>()) return static_cast<T>(read(std::int16_t{}));
-    if (d == nb::dtype<std::uint16_t>()) return static_cast<T>(read(std::uint16_t{}));
-    if (d == nb::dtype<std::int8_t>()) return static_cast<T>(read(std::int8_t{}));
-    return static_cast<T>(read(std::uint8_t{}));
 }
 
 bool isInteger(nb::dlpack::dtype d) {

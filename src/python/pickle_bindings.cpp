@@ -12,6 +12,7 @@
 #include "geometry/box.h"
 #include "geometry/geometry_object.h"
 #include "geometry/plane.h"
+#include "python/arrays.h"
 #include "python/bindings.h"
 #include "tree/kdtree.h"
 
@@ -59,16 +60,26 @@ nb::tuple treeState(const KDTree& tree) {
 
 void restoreTree(KDTree& self, const nb::tuple& state) {
     if (state.size() != 3) throw nb::value_error("KDTree.__setstate__(): expected (vertices, faces, algorithm)");
-    const auto vertexArray = nb::cast<nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(state[0]);
+    using Matrix = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
+    const auto vertexArray = nb::cast<Matrix>(state[0]);
+    if (vertexArray.shape(1) != 3 || vertexArray.dtype() != nb::dtype<double>()) {
+        throw nb::value_error("KDTree.__setstate__(): vertices must be a float64 array of shape (N, 3)");
+    }
     kdtree::Vertices vertices(vertexArray.shape(0));
     for (std::size_t i = 0; i < vertices.size(); ++i) {
-        for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = vertexArray(i, j);
+        for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = element<double>(vertexArray, i, j);
     }
     kdtree::Faces faces;
-    nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> faceArray;
+    Matrix faceArray;
     if (nb::try_cast(state[1], faceArray)) {
+        if (faceArray.shape(1) != 3 || faceArray.dtype() != nb::dtype<std::uint64_t>()) {
+            throw nb::value_error("KDTree.__setstate__(): faces must be a uint64 array of shape (F, 3)");
+        }
         faces.resize(faceArray.shape(0));
-        for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = {faceArray(f, 0), faceArray(f, 1), faceArray(f, 2)};
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            faces[f] = {element<std::uint64_t>(faceArray, f, 0), element<std::uint64_t>(faceArray, f, 1),
+                        element<std::uint64_t>(faceArray, f, 2)};
+        }
     } else {
         faces = nb::cast<kdtree::Faces>(state[1]);
     }

@@ -60,6 +60,26 @@ def test_inputs_numpy_can_present(quiet):
     assert points.shape == (0, 3) and index.shape == (0,)
 
 
+def test_misaligned_arrays_are_read_safely(quiet):
+    # Buffers from pickles and files need not be aligned; the rows are read without assuming it.
+    vertices, faces = torus()
+    tree = KDTree(vertices, faces)
+    origins, directions = (np.asarray(a) for a in random_rays(vertices, 64, 13))
+    raw = bytearray(1 + origins.nbytes)
+    raw[1:] = origins.tobytes()
+    shifted = np.frombuffer(raw, dtype=np.float64, offset=1).reshape(-1, 3)
+    assert not shifted.flags.aligned
+    assert np.array_equal(tree.countIntersectionsBatch(shifted, directions),
+                          tree.countIntersectionsBatch(origins, directions))
+    state = tree.__getstate__()
+    raw = bytearray(1 + state[0].nbytes)
+    raw[1:] = state[0].tobytes()
+    restored = KDTree.__new__(KDTree)
+    restored.__setstate__((np.frombuffer(raw, dtype=np.float64, offset=1).reshape(-1, 3), state[1], state[2]))
+    assert np.array_equal(restored.countIntersectionsBatch(origins, directions),
+                          tree.countIntersectionsBatch(origins, directions))
+
+
 BAD_BATCHES = [
     ("two columns", np.zeros((4, 2)), np.zeros((4, 3)), "countIntersectionsBatch(): origins must have shape (N, 3), got (4, 2)"),
     ("one ray as a vector", np.zeros(3), np.zeros((1, 3)), "countIntersectionsBatch(): origins must have shape (N, 3), got (3,)"),

@@ -13,7 +13,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_stubs_are_up_to_date(tmp_path):
-    installed = pathlib.Path(mirelcast.__file__).with_name("mirelcast.pyi")
+    installed = pathlib.Path(sysconfig.get_paths()["platlib"]) / "mirelcast.pyi"
     package = pathlib.Path(sysconfig.get_paths()["purelib"]) / "mirelcast-stubs"
     assert installed.exists(), "mirelcast.pyi is not installed beside the module"
     fresh = tmp_path / "mirelcast.pyi"

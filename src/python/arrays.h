@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <nanobind/ndarray.h>
+
+namespace mirelcast {
+
+/// Element (i, j) of a 2-D array of any numeric dtype, as `T`. Read byte-wise, so arrays that
+/// are strided or not aligned (a pickle's buffers need not be) are read safely.
+template <class T, class Array>
+T element(const Array& a, std::size_t i, std::size_t j) {
+    const auto* base = static_cast<const std::uint8_t*>(a.data());
+    const std::int64_t offset = (static_cast<std::int64_t>(i) * a.stride(0) + static_cast<std::int64_t>(j) * a.stride(1)) *
+                                static_cast<std::int64_t>(a.itemsize());
+    const void* at = base + offset;
+    const nanobind::dlpack::dtype d = a.dtype();
+    auto read = [&](auto tag) {
+        using U = decltype(tag);
+        U v;
+        std::memcpy(&v, at, sizeof v);
+        return v;
+    };
+    if (d == nanobind::dtype<double>()) return static_cast<T>(read(double{}));
+    if (d == nanobind::dtype<float>()) return static_cast<T>(read(float{}));
+    if (d == nanobind::dtype<std::int64_t>()) return static_cast<T>(read(std::int64_t{}));
+    if (d == nanobind::dtype<std::int32_t>()) return static_cast<T>(read(std::int32_t{}));
+    if (d == nanobind::dtype<std::uint64_t>()) return static_cast<T>(read(std::uint64_t{}));
+    if (d == nanobind::dtype<std::uint32_t>()) return static_cast<T>(read(std::uint32_t{}));
+    if (d == nanobind::dtype<std::int16_t>()) return static_cast<T>(read(std::int16_t{}));
+    if (d == nanobind::dtype<std::uint16_t>()) return static_cast<T>(read(std::uint16_t{}));
+    if (d == nanobind::dtype<std::int8_t>()) return static_cast<T>(read(std::int8_t{}));
+    return static_cast<T>(read(std::uint8_t{}));
+}
+
+}  // namespace mirelcast

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include <nanobind/ndarray.h>
 
@@ -32,6 +34,15 @@ T element(const Array& a, std::size_t i, std::size_t j) {
     if (d == nanobind::dtype<std::uint16_t>()) return static_cast<T>(read(std::uint16_t{}));
     if (d == nanobind::dtype<std::int8_t>()) return static_cast<T>(read(std::int8_t{}));
     return static_cast<T>(read(std::uint8_t{}));
+}
+
+/// A numpy array of element type `T` owning the vector's memory (a byte vector for bool).
+template <class Stored, class T = Stored>
+nanobind::ndarray<nanobind::numpy, T> toNumpy(std::vector<Stored>&& values, std::initializer_list<std::size_t> shape) {
+    static_assert(sizeof(T) == sizeof(Stored));
+    auto* owned = new std::vector<Stored>(std::move(values));
+    nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
+    return nanobind::ndarray<nanobind::numpy, T>(reinterpret_cast<T*>(owned->data()), shape, owner);
 }
 
 }  // namespace mirelcast

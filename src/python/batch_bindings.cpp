@@ -2,6 +2,7 @@
 // the log level.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,6 @@ using kdtree::KDTree;
 namespace {
 
 using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-template <class T>
-using OwnedArray = nb::ndarray<nb::numpy, T>;
 
 // An n x 3 float64 C-contiguous view of anything numpy can present as such (no copy when the
 // argument already is one); ValueError for any other shape.
@@ -73,14 +71,6 @@ std::pair<RayRows, RayRows> batchRows(nb::handle origins, nb::handle rays, const
     return {std::move(o), std::move(r)};
 }
 
-// A numpy array owning the vector's memory.
-template <class T>
-OwnedArray<T> toNumpy(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return OwnedArray<T>(owned->data(), shape, owner);
-}
-
 nb::object countBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
     auto [o, r] = batchRows(origins, rays, "countIntersectionsBatch");
     const std::size_t n = o.rows.shape(0);
@@ -119,17 +109,15 @@ nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays)
 nb::object containsBatch(KDTree& tree, nb::handle points) {
     RayRows p = asRows(points, "contains", "points");
     const std::size_t n = p.rows.shape(0);
-    // std::vector<bool> packs bits; a byte per answer is what numpy's bool is.
+    // std::vector<bool> packs bits; numpy's bool is a byte per answer.
     std::vector<std::uint8_t> inside(n);
     {
         const nb::gil_scoped_release release;
-        std::vector<char> answers(n);
-        tree.contains(p.rows.data(), n, reinterpret_cast<bool*>(answers.data()));
-        std::memcpy(inside.data(), answers.data(), n);
+        std::unique_ptr<bool[]> flags(new bool[n]);
+        tree.contains(p.rows.data(), n, flags.get());
+        for (std::size_t i = 0; i < n; ++i) inside[i] = flags[i] ? 1 : 0;
     }
-    auto* owned = new std::vector<std::uint8_t>(std::move(inside));
-    nb::capsule owner(owned, [](void* q) noexcept { delete static_cast<std::vector<std::uint8_t>*>(q); });
-    return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(owned->data()), {n}, owner));
+    return nb::cast(toNumpy<std::uint8_t, bool>(std::move(inside), {n}));
 }
 
 bool isInteger(nb::dlpack::dtype d) {

@@ -24,13 +24,6 @@ using kdtree::KDTree;
 
 namespace {
 
-template <class T>
-nb::ndarray<nb::numpy, T> ownedArray(std::vector<T>&& values, std::initializer_list<std::size_t> shape) {
-    auto* owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return nb::ndarray<nb::numpy, T>(owned->data(), shape, owner);
-}
-
 // (vertices as an (N, 3) float64 array, faces as an (F, 3) uint64 array when every face is a
 // triangle and as a list of lists otherwise, the algorithm's number).
 nb::tuple treeState(const KDTree& tree) {
@@ -48,13 +41,13 @@ nb::tuple treeState(const KDTree& tree) {
         std::vector<std::uint64_t> flat;
         flat.reserve(3 * count);
         for (auto it = first; it != last; ++it) flat.insert(flat.end(), it->vertex_indices().begin(), it->vertex_indices().end());
-        faces = nb::cast(ownedArray(std::move(flat), {count, 3}));
+        faces = nb::cast(toNumpy(std::move(flat), {count, 3}));
     } else {
         nb::list lists;
         for (auto it = first; it != last; ++it) lists.append(nb::cast(it->vertex_indices()));
         faces = lists;
     }
-    return nb::make_tuple(ownedArray(std::move(vertices), {store.size(), 3}), faces,
+    return nb::make_tuple(toNumpy(std::move(vertices), {store.size(), 3}), faces,
                           static_cast<int>(*tree.algorithm()));
 }
 

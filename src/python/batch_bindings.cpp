@@ -1,7 +1,6 @@
 // The numpy side of KDTree: batches of rays, the inside test, construction from arrays, and
 // the log level.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>

@@ -54,6 +54,34 @@ private:
     std::deque<std::shared_ptr<TreeNode>> overflow;
 };
 
+// A LIFO stack that keeps its first elements in place. A depth-first walk holds at most one
+// pending sibling per level, so the tree's depth cap keeps it within the inline part.
+template <class T, std::size_t inlineCapacity>
+class InlineStack {
+public:
+    void push(T value) {
+        if (size < inlineCapacity) {
+            slots[size++] = std::move(value);
+        } else {
+            overflow.push_back(std::move(value));
+        }
+    }
+    bool empty() const { return size == 0; }
+    T pop() {
+        if (!overflow.empty()) {
+            T value = std::move(overflow.back());
+            overflow.pop_back();
+            return value;
+        }
+        return std::move(slots[--size]);
+    }
+
+private:
+    std::array<T, inlineCapacity> slots;
+    std::size_t size = 0;
+    std::vector<T> overflow;
+};
+
 }  // namespace
 
 void validateFaceCount(std::uint64_t faceCount, Algorithm algorithm) {
@@ -252,17 +280,16 @@ void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const 
         const auto [tNear, tFar] = grown.rayBoxIntersection(origin, inverseRay);
         return !(tNear > tFar);
     };
-    std::vector<std::pair<std::shared_ptr<TreeNode>, Box>> pending;
-    pending.emplace_back(root, root->isSplit() ? static_cast<SplitNode&>(*root).voxel : rootSplitParam->voxel);
+    InlineStack<std::pair<std::shared_ptr<TreeNode>, Box>, 128> pending;
+    pending.push({root, root->isSplit() ? static_cast<SplitNode&>(*root).voxel : rootSplitParam->voxel});
     while (!pending.empty()) {
-        auto [node, cell] = std::move(pending.back());
-        pending.pop_back();
+        auto [node, cell] = pending.pop();
         if (!lineMeets(cell)) continue;
         if (node->isSplit()) {
             auto& split = static_cast<SplitNode&>(*node);
             const auto [lesser, greater] = cell.splitBox(split.splitPlane);
-            pending.emplace_back(split.getChildNode(0), lesser);
-            pending.emplace_back(split.getChildNode(1), greater);
+            pending.push({split.getChildNode(0), lesser});
+            pending.push({split.getChildNode(1), greater});
         } else {
             static_cast<LeafNode&>(*node).getPointIntersections(origin, direction, intersections);
         }

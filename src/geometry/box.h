@@ -35,6 +35,16 @@ struct Box {
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 };
 
+/// (tNear, tFar) from the per-axis entry and exit parameters: the latest entry and the earliest
+/// exit, compared Z against Y first, then against X (the order fixes which value a NaN yields).
+inline std::pair<double, double> slabInterval(const double nearT[3], const double farT[3]) {
+    double tNear = nearT[2] > nearT[1] ? nearT[2] : nearT[1];
+    tNear = tNear > nearT[0] ? tNear : nearT[0];
+    double tFar = farT[1] > farT[2] ? farT[2] : farT[1];
+    tFar = farT[0] > tFar ? tFar : farT[0];
+    return {tNear, tFar};
+}
+
 inline std::pair<double, double> Box::rayBoxIntersection(const Point& origin, const Vector& inverseRay) const {
     double nearT[3];
     double farT[3];
@@ -50,11 +60,7 @@ inline std::pair<double, double> Box::rayBoxIntersection(const Point& origin, co
             farT[i] = tHigh;
         }
     }
-    double tNear = nearT[2] > nearT[1] ? nearT[2] : nearT[1];
-    tNear = tNear > nearT[0] ? tNear : nearT[0];
-    double tFar = farT[1] > farT[2] ? farT[2] : farT[1];
-    tFar = farT[0] > tFar ? tFar : farT[0];
-    return {tNear, tFar};
+    return slabInterval(nearT, farT);
 }
 
 }  // namespace kdtree

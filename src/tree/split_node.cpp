@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "tree/child_choice.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
 #include "tree/tree_node_factory.h"
@@ -60,37 +61,29 @@ ChildrenForIntersection SplitNode::getChildrenForIntersection(const Point& origi
                                                               const Vector& inverseRay) {
     logDebug("SplitNode: getChildrenForIntersection called for nodeId ", DecimalId{nodeId});
     ChildrenForIntersection result;
-    const auto [tNear, tFar] = voxel.rayBoxIntersection(origin, inverseRay);
-    if (tNear > tFar || tFar < 0) {
-        logDebug("SplitNode: Ray missed bounding box for nodeId ", DecimalId{nodeId});
-        return result;
-    }
-    const std::size_t a = axisIndex(splitPlane.orientation);
-    const double t = splitPlane.rayPlaneIntersection(origin, inverseRay);
-    // A ray lying in the plane runs along the boundary of both children, whatever its
-    // parameter interval: objects touching the plane from either side can be hit.
-    const bool liesInPlane = direction[a] == 0 && origin[a] == splitPlane.axisCoordinate;
-    if (liesInPlane ||
-        (!std::isinf(t) && t >= 0 && t >= tNear - planeHitEpsilon && t <= tFar + planeHitEpsilon)) {
-        logDebug("SplitNode: Plane hit inside bounding box for nodeId ", DecimalId{nodeId});
-        result.push(getChildNode(0));
-        result.push(getChildNode(1));
-        return result;
-    }
-    if (t < 0) {
-        logDebug("SplitNode: Split plane behind ray origin for nodeId ", DecimalId{nodeId});
-        result.push(getChildNode(splitPlane.axisCoordinate > origin[a] ? 0 : 1));
-        return result;
-    }
-    // A ray without a component along the axis stays at its origin's coordinate; the
-    // product would be NaN for an infinite tNear.
-    const double entry = direction[a] == 0 ? origin[a] : tNear * direction[a] + origin[a];
-    if (splitPlane.axisCoordinate > entry) {
-        logDebug("SplitNode: Ray hits lesser box for nodeId ", DecimalId{nodeId});
-        result.push(getChildNode(0));
-    } else {
-        logDebug("SplitNode: Ray hits greater box for nodeId ", DecimalId{nodeId});
-        result.push(getChildNode(1));
+    const ChildChoice choice = chooseChildren(voxel, splitPlane, origin, direction, inverseRay);
+    switch (choice) {
+        case ChildChoice::Miss:
+            logDebug("SplitNode: Ray missed bounding box for nodeId ", DecimalId{nodeId});
+            break;
+        case ChildChoice::Both:
+            logDebug("SplitNode: Plane hit inside bounding box for nodeId ", DecimalId{nodeId});
+            result.push(getChildNode(0));
+            result.push(getChildNode(1));
+            break;
+        case ChildChoice::BehindLesser:
+        case ChildChoice::BehindGreater:
+            logDebug("SplitNode: Split plane behind ray origin for nodeId ", DecimalId{nodeId});
+            result.push(getChildNode(choice == ChildChoice::BehindLesser ? 0 : 1));
+            break;
+        case ChildChoice::AheadLesser:
+            logDebug("SplitNode: Ray hits lesser box for nodeId ", DecimalId{nodeId});
+            result.push(getChildNode(0));
+            break;
+        case ChildChoice::AheadGreater:
+            logDebug("SplitNode: Ray hits greater box for nodeId ", DecimalId{nodeId});
+            result.push(getChildNode(1));
+            break;
     }
     return result;
 }

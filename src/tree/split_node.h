@@ -50,9 +50,6 @@ public:
     /// Whether the node still holds its parameter copy (released once both children exist).
     bool holdsSplitParam() const;
 
-    /// Rays meeting the plane this close outside the cell's interval still enter both children.
-    static constexpr double planeHitEpsilon = 1e-9;
-
     const Plane splitPlane;
     const Box voxel;
 

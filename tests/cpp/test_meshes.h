@@ -1,8 +1,10 @@
 // Small meshes and a brute-force reference shared by the C++ tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -100,6 +102,64 @@ inline PolyhedralSource pointCloud(int count, unsigned seed) {
     return mesh;
 }
 
+/// The cube [-1, 1]^3, each face a 2 x 2 grid of squares cut into two triangles (26 vertices,
+/// 48 faces): vertices and edges on the planes x, y, z = -1, 0, 1.
+inline PolyhedralSource subdividedCube() {
+    PolyhedralSource mesh;
+    std::map<Point, std::uint64_t> index;
+    const auto at = [&](const Point& p) {
+        const auto [it, added] = index.emplace(p, mesh.first.size());
+        if (added) mesh.first.push_back(p);
+        return it->second;
+    };
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::size_t u = (axis + 1) % 3;
+        const std::size_t v = (axis + 2) % 3;
+        for (double side : {-1.0, 1.0}) {
+            for (int i = 0; i < 2; ++i) {
+                for (int j = 0; j < 2; ++j) {
+                    Point corner[4];
+                    for (int k = 0; k < 4; ++k) {
+                        corner[k][axis] = side;
+                        corner[k][u] = -1.0 + i + (k == 1 || k == 2);
+                        corner[k][v] = -1.0 + j + (k >= 2);
+                    }
+                    mesh.second.push_back({at(corner[0]), at(corner[1]), at(corner[2])});
+                    mesh.second.push_back({at(corner[0]), at(corner[2]), at(corner[3])});
+                }
+            }
+        }
+    }
+    return mesh;
+}
+
+/// A latitude-longitude sphere of radius 1 around the origin: `stacks` rings between two
+/// poles, each pole shared by a fan of `slices` triangles.
+inline PolyhedralSource latLongSphere(int stacks = 12, int slices = 20) {
+    PolyhedralSource mesh;
+    const double pi = std::acos(-1.0);
+    mesh.first.push_back({0, 0, 1});
+    for (int i = 1; i < stacks; ++i) {
+        const double theta = pi * i / stacks;
+        for (int j = 0; j < slices; ++j) {
+            const double phi = 2 * pi * j / slices;
+            mesh.first.push_back({std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+        }
+    }
+    mesh.first.push_back({0, 0, -1});
+    const auto ring = [&](int i, int j) { return static_cast<std::uint64_t>(1 + (i - 1) * slices + (j % slices)); };
+    const auto south = static_cast<std::uint64_t>(mesh.first.size() - 1);
+    for (int j = 0; j < slices; ++j) {
+        mesh.second.push_back({0, ring(1, j), ring(1, j + 1)});
+        for (int i = 1; i + 1 < stacks; ++i) {
+            mesh.second.push_back({ring(i, j), ring(i + 1, j), ring(i + 1, j + 1)});
+            mesh.second.push_back({ring(i, j), ring(i + 1, j + 1), ring(i, j + 1)});
+        }
+        mesh.second.push_back({ring(stacks - 1, j), south, ring(stacks - 1, j + 1)});
+    }
+    return mesh;
+}
+
 /// Triangulated faces of a Wavefront OBJ file ("v" and "f" lines; polygons as fans).
 inline PolyhedralSource loadObj(const std::string& path) {
     std::ifstream in(path);
@@ -148,6 +208,81 @@ inline std::vector<Ray> randomRays(const Vertices& vertices, int count, unsigned
         if (k % 4 == 0) {  // axis-parallel, both signs
             ray.direction = {0, 0, 0};
             ray.direction[(k / 4) % 3] = (k / 12) % 2 ? -1.0 : 1.0;
+        }
+        rays.push_back(ray);
+    }
+    return rays;
+}
+
+/// Rays that meet a mesh exactly where trees go wrong, at most `perFamily` of each family:
+/// axis-parallel rays through vertices (from outside the box and from inside), rays aimed from
+/// outside at vertices and at edge midpoints, rays from the box's centre through vertices, and
+/// rays lying in the planes of the box's faces (starting outside and inside the box).
+inline std::vector<Ray> degenerateRays(const PolyhedralSource& mesh, std::size_t perFamily, unsigned seed) {
+    std::vector<Ray> rays;
+    if (mesh.first.empty()) return rays;
+    const Box box = Box::boundingBox(mesh.first);
+    Point centre;
+    double size = 0;
+    for (int i = 0; i < 3; ++i) {
+        centre[i] = 0.5 * (box.minPoint[i] + box.maxPoint[i]);
+        size = std::max(size, box.maxPoint[i] - box.minPoint[i]);
+    }
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<std::size_t> anyVertex(0, mesh.first.size() - 1);
+    std::uniform_int_distribution<std::size_t> anyFace(0, mesh.second.empty() ? 0 : mesh.second.size() - 1);
+    std::normal_distribution<double> gauss;
+    const auto outside = [&] {
+        Point p;
+        double length = 0;
+        for (int i = 0; i < 3; ++i) length += (p[i] = gauss(rng)) * p[i];
+        length = std::sqrt(length);
+        for (int i = 0; i < 3; ++i) p[i] = centre[i] + 2 * size * p[i] / length;
+        return p;
+    };
+    const auto towards = [](const Point& from, const Point& to) {
+        return Ray{from, {to[0] - from[0], to[1] - from[1], to[2] - from[2]}};
+    };
+    const std::size_t count = std::min(perFamily, mesh.first.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        const Point& v = mesh.first[count == mesh.first.size() ? k : anyVertex(rng)];
+        // Axis-parallel through the vertex, from beyond the box and from halfway into it.
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            for (double sign : {1.0, -1.0}) {
+                for (double back : {2.0 * size, 0.5 * size}) {
+                    Ray ray{v, {0, 0, 0}};
+                    ray.origin[axis] -= sign * back;
+                    ray.direction[axis] = sign;
+                    rays.push_back(ray);
+                }
+            }
+        }
+        rays.push_back(towards(outside(), v));
+        rays.push_back(towards(centre, v));
+    }
+    for (std::size_t k = 0; k < perFamily && !mesh.second.empty(); ++k) {
+        const auto& face = mesh.second[anyFace(rng)];
+        if (face.size() < 2) continue;
+        const Point& a = mesh.first[face[0]];
+        const Point& b = mesh.first[face[1 + k % (face.size() - 1)]];
+        rays.push_back(towards(outside(), {0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0.5 * (a[2] + b[2])}));
+    }
+    // In the planes of the box's faces: one coordinate on the face, no motion along it.
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (std::size_t k = 0; k < perFamily; ++k) {
+        const std::size_t axis = k % 3;
+        const bool upper = (k / 3) % 2;
+        const bool fromInside = (k / 6) % 2;
+        Ray ray;
+        for (int i = 0; i < 3; ++i) {
+            const double extent = box.maxPoint[i] - box.minPoint[i];
+            ray.origin[i] = fromInside ? box.minPoint[i] + unit(rng) * extent : centre[i] + (unit(rng) - 0.5) * 3 * size;
+            ray.direction[i] = gauss(rng);
+        }
+        ray.origin[axis] = upper ? box.maxPoint[axis] : box.minPoint[axis];
+        ray.direction[axis] = 0;
+        if (k % 4 == 0) {  // also axis-parallel within the face plane
+            ray.direction[(axis + 1) % 3] = 0;
         }
         rays.push_back(ray);
     }

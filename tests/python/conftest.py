@@ -93,6 +93,69 @@ def random_rays(vertices, count, seed):
     return origins.tolist(), directions.tolist()
 
 
+def lat_long_sphere(stacks=12, slices=20):
+    """A unit sphere of latitude rings between two poles, each pole shared by a fan of triangles."""
+    vertices = [[0.0, 0.0, 1.0]]
+    for i in range(1, stacks):
+        theta = math.pi * i / stacks
+        for j in range(slices):
+            phi = 2 * math.pi * j / slices
+            vertices.append([math.sin(theta) * math.cos(phi), math.sin(theta) * math.sin(phi), math.cos(theta)])
+    vertices.append([0.0, 0.0, -1.0])
+    ring = lambda i, j: 1 + (i - 1) * slices + j % slices  # noqa: E731
+    south = len(vertices) - 1
+    faces = []
+    for j in range(slices):
+        faces.append([0, ring(1, j), ring(1, j + 1)])
+        for i in range(1, stacks - 1):
+            faces += [[ring(i, j), ring(i + 1, j), ring(i + 1, j + 1)], [ring(i, j), ring(i + 1, j + 1), ring(i, j + 1)]]
+        faces.append([ring(stacks - 1, j), south, ring(stacks - 1, j + 1)])
+    return vertices, faces
+
+
+def degenerate_rays(vertices, faces, count, seed):
+    """Rays that meet the mesh exactly at vertices and edges, or run in the planes of its box's faces.
+
+    Returns {family: (origins, directions)} of (N, 3) arrays: axis-parallel rays through vertices
+    (from beyond the box and from inside it), rays aimed from outside at vertices and at edge
+    midpoints, rays from the box's centre through vertices, and rays lying in the box's face planes."""
+    rng = np.random.default_rng(seed)
+    v = np.asarray(vertices, dtype=float).reshape(-1, 3)
+    f = np.asarray([face for face in faces if len(face) == 3], dtype=np.int64).reshape(-1, 3)
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    centre, size = (lo + hi) / 2, float((hi - lo).max())
+    chosen = v[rng.choice(len(v), min(count, len(v)), replace=False)]
+
+    def outside(n):
+        g = rng.normal(size=(n, 3))
+        return centre + 2 * size * g / np.linalg.norm(g, axis=1)[:, None]
+
+    axis = rng.integers(3, size=len(chosen))
+    sign = rng.choice([-1.0, 1.0], size=len(chosen))
+    back = np.where(rng.random(len(chosen)) < 0.5, 2.0, 0.5) * size
+    along = np.zeros_like(chosen)
+    along[np.arange(len(chosen)), axis] = sign
+    families = {"axis_parallel_through_vertices": (chosen - back[:, None] * along, along)}
+    o = outside(len(chosen))
+    families["outside_at_vertices"] = (o, chosen - o)
+    if len(f):
+        edges = f[rng.integers(len(f), size=count)]
+        k = rng.integers(1, 3, size=count)
+        mid = (v[edges[:, 0]] + v[edges[np.arange(count), k]]) / 2
+        o = outside(count)
+        families["outside_at_edge_midpoints"] = (o, mid - o)
+    o = np.tile(centre, (len(chosen), 1))
+    families["centre_through_vertices"] = (o, chosen - o)
+    face_axis = np.arange(count) % 3
+    inside = rng.random(count) < 0.5
+    o = np.where(inside[:, None], lo + rng.random((count, 3)) * (hi - lo), centre + (rng.random((count, 3)) - 0.5) * 3 * size)
+    o[np.arange(count), face_axis] = np.where(rng.random(count) < 0.5, lo[face_axis], hi[face_axis])
+    d = rng.normal(size=(count, 3))
+    d[np.arange(count), face_axis] = 0.0
+    families["in_box_face_planes"] = (o, d)
+    return families
+
+
 def brute_force(vertices, faces, origin, direction):
     """Every object tested with numpy: Moeller-Trumbore for triangles, the 0.1 line test for points.
 

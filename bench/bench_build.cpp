@@ -1,7 +1,7 @@
 // Builds one tree and reports its build time, quality and memory as one JSON line.
 //   bench_build <mesh> <algorithm> [validation rays]
 // <mesh> is "obj:<path>" or "torus:<faces>" (a bumpy torus with about that many triangles);
-// <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG. Answers are checked against NOTREE on
+// <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG, with ":tight" for a tight tree. Answers are checked against NOTREE on
 // the validation rays before anything is timed.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
+#include "tree/tree_node_factory.h"
 
 using namespace kdtree;
 
@@ -58,7 +59,7 @@ double peakBytes() {
 
 struct Quality {
     double sah = 0;
-    std::size_t splits = 0, leaves = 0, leafObjects = 0, depth = 0;
+    std::size_t splits = 0, leaves = 0, leafObjects = 0, depth = 0, cappedLeaves = 0;
 };
 
 // Walks the built tree: surface-area cost relative to the root cell, counts and depth.
@@ -82,6 +83,7 @@ Quality quality(KDTree& tree, const Box& rootCell) {
             const std::size_t n = static_cast<LeafNode&>(*node).geometry().size();
             ++q.leaves;
             q.leafObjects += n;
+            q.cappedLeaves += depth >= TreeNodeFactory::maxDepth;
             q.sah += share * static_cast<double>(n);
         }
     }
@@ -97,7 +99,10 @@ int main(int argc, char** argv) {
     }
     getLogger()->set_level(spdlog::level::warn);
     const std::string meshSpec = argv[1];
-    const Algorithm algorithm = parseAlgorithm(argv[2]);
+    const std::string algorithmSpec = argv[2];
+    const Algorithm algorithm = parseAlgorithm(algorithmSpec.substr(0, algorithmSpec.find(':')));
+    TreeOptions options;
+    options.tight = algorithmSpec.find(":tight") != std::string::npos;
     const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
 
     const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0 ? testing_support::loadObj(meshSpec.substr(4))
@@ -107,7 +112,7 @@ int main(int argc, char** argv) {
     // Check the answers first, on a tree of its own.
     {
         KDTree reference(mesh.first, mesh.second, Algorithm::NOTREE);
-        KDTree checked(mesh.first, mesh.second, algorithm);
+        KDTree checked(mesh.first, mesh.second, algorithm, options);
         for (const auto& ray : rays) {
             IntersectionSet expected, actual;
             reference.getIntersections(ray.origin, ray.direction, expected);
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
     // Give the validation trees' memory back, so the tree's own growth is what is measured.
     malloc_trim(0);
     const double before = residentBytes();
-    KDTree tree(mesh.first, mesh.second, algorithm);
+    KDTree tree(mesh.first, mesh.second, algorithm, options);
     const auto start = std::chrono::steady_clock::now();
     tree.prebuildTree();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -132,8 +137,10 @@ int main(int argc, char** argv) {
     const Quality q = quality(tree, Box::boundingBox(mesh.first));
     std::printf(
         "{\"mesh\": \"%s\", \"algorithm\": \"%s\", \"faces\": %zu, \"build_s\": %.6f, \"sah\": %.3f, "
-        "\"nodes\": %zu, \"leaves\": %zu, \"mean_leaf\": %.3f, \"depth\": %zu, \"tree_mb\": %.1f, \"peak_mb\": %.1f}\n",
+        "\"nodes\": %zu, \"leaves\": %zu, \"mean_leaf\": %.3f, \"depth\": %zu, \"capped_leaves\": %zu, "
+        "\"refs_per_face\": %.3f, \"tree_mb\": %.1f, \"peak_mb\": %.1f}\n",
         meshSpec.c_str(), argv[2], mesh.second.size(), seconds, q.sah, q.splits + q.leaves, q.leaves,
-        q.leaves ? double(q.leafObjects) / double(q.leaves) : 0.0, q.depth, treeBytes / 1e6, peak / 1e6);
+        q.leaves ? double(q.leafObjects) / double(q.leaves) : 0.0, q.depth, q.cappedLeaves,
+        mesh.second.empty() ? 0.0 : double(q.leafObjects) / double(mesh.second.size()), treeBytes / 1e6, peak / 1e6);
     return 0;
 }

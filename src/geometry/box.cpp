@@ -28,15 +28,6 @@ double Box::surfaceArea() const {
     return 2 * ((dx * dz + dx * dy) + dy * dz);
 }
 
-std::pair<Box, Box> Box::splitBox(const Plane& plane) const {
-    const std::size_t a = axisIndex(plane.orientation);
-    Box lesser = *this;
-    Box greater = *this;
-    lesser.maxPoint[a] = plane.axisCoordinate;
-    greater.minPoint[a] = plane.axisCoordinate;
-    return {lesser, greater};
-}
-
 std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
     const std::size_t n = points.size();
 

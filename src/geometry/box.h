@@ -28,7 +28,14 @@ struct Box {
     double surfaceArea() const;
 
     /// (lesser, greater) halves of this box cut by `plane`; the plane is not checked against the box.
-    std::pair<Box, Box> splitBox(const Plane& plane) const;
+    std::pair<Box, Box> splitBox(const Plane& plane) const {
+        const std::size_t a = axisIndex(plane.orientation);
+        Box lesser = *this;
+        Box greater = *this;
+        lesser.maxPoint[a] = plane.axisCoordinate;
+        greater.minPoint[a] = plane.axisCoordinate;
+        return {lesser, greater};
+    }
 
     /// Sutherland-Hodgman clipping of the closed polygon `points` against the six faces.
     /// Throws std::runtime_error for a single point outside the box.

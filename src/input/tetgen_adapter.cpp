@@ -309,8 +309,9 @@ void TetgenAdapter::copyFacesOut(int firstNumber) {
     }
 }
 
-KDTree::KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm)
-    : KDTree(TetgenAdapter({nodeFilePath, faceFilePath}).getPolyhedralSource(), algorithm) {
+KDTree::KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm,
+               TreeOptions options)
+    : KDTree(TetgenAdapter({nodeFilePath, faceFilePath}).getPolyhedralSource(), algorithm, options) {
     logInfo("KDTree: Data fetched from node and face file paths");
 }
 

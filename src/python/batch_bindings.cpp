@@ -133,7 +133,8 @@ bool isNumber(nb::dlpack::dtype d) {
 // must match no constructor, as before.
 using MatrixArg = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
 
-void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const MatrixArg& faceArray, Algorithm algorithm) {
+void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const MatrixArg& faceArray, Algorithm algorithm,
+                         bool tight) {
     if (vertexArray.ndim() != 2 || vertexArray.shape(1) != 3 || !isNumber(vertexArray.dtype())) {
         throw nb::value_error("KDTree(): vertices must be a numeric array of shape (V, 3)");
     }
@@ -163,13 +164,14 @@ void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const Matri
             }
         }
     }
-    new (self) KDTree(std::move(vertices), std::move(faces), algorithm);
+    new (self) KDTree(std::move(vertices), std::move(faces), algorithm, kdtree::TreeOptions{tight});
 }
 
 }  // namespace
 
 void bindArrayConstructor(nb::class_<KDTree>& cls) {
-    cls.def("__init__", &constructFromArrays, "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG);
+    cls.def("__init__", &constructFromArrays, "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(),
+            "tight"_a = false);
 }
 
 void bindBatchQueries(nb::class_<KDTree>& cls) {

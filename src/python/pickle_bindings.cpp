@@ -25,7 +25,7 @@ using kdtree::KDTree;
 namespace {
 
 // (vertices as an (N, 3) float64 array, faces as an (F, 3) uint64 array when every face is a
-// triangle and as a list of lists otherwise, the algorithm's number).
+// triangle and as a list of lists otherwise, the algorithm's number, whether the tree is tight).
 nb::tuple treeState(const KDTree& tree) {
     if (!tree.algorithm()) throw nb::type_error("KDTree: a tree with a selector of its own cannot be pickled");
     const kdtree::VertexStore& store = tree.vertexList();
@@ -48,11 +48,14 @@ nb::tuple treeState(const KDTree& tree) {
         faces = lists;
     }
     return nb::make_tuple(toNumpy(std::move(vertices), {store.size(), 3}), faces,
-                          static_cast<int>(*tree.algorithm()));
+                          static_cast<int>(*tree.algorithm()), tree.options().tight);
 }
 
 void restoreTree(KDTree& self, const nb::tuple& state) {
-    if (state.size() != 3) throw nb::value_error("KDTree.__setstate__(): expected (vertices, faces, algorithm)");
+    // Trees pickled before the tight option carry three fields.
+    if (state.size() != 3 && state.size() != 4) {
+        throw nb::value_error("KDTree.__setstate__(): expected (vertices, faces, algorithm, tight)");
+    }
     using Matrix = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
     const auto vertexArray = nb::cast<Matrix>(state[0]);
     if (vertexArray.shape(1) != 3 || vertexArray.dtype() != nb::dtype<double>()) {
@@ -77,7 +80,8 @@ void restoreTree(KDTree& self, const nb::tuple& state) {
         faces = nb::cast<kdtree::Faces>(state[1]);
     }
     const auto algorithm = static_cast<kdtree::Algorithm>(nb::cast<int>(state[2]));
-    new (&self) KDTree(std::move(vertices), std::move(faces), algorithm);
+    const bool tight = state.size() == 4 && nb::cast<bool>(state[3]);
+    new (&self) KDTree(std::move(vertices), std::move(faces), algorithm, kdtree::TreeOptions{tight});
 }
 
 }  // namespace

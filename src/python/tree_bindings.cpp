@@ -40,11 +40,26 @@ void bindTree(nb::module_& m) {
 
     nb::class_<KDTree> cls(m, "KDTree");
     bindArrayConstructor(cls);
-    cls.def(nb::init<const kdtree::Vertices&, const kdtree::Faces&, Algorithm>(), "vertices"_a, "faces"_a,
-             "algorithm"_a = Algorithm::LOG)
-        .def(nb::init<const kdtree::PolyhedralSource&, Algorithm>(), "polySource"_a, "algorithm"_a = Algorithm::LOG)
-        .def(nb::init<const std::string&, const std::string&, Algorithm>(), "nodeFilePath"_a, "faceFilePath"_a,
-             "algorithm"_a = Algorithm::LOG)
+    cls.def(
+           "__init__",
+           [](KDTree* self, const kdtree::Vertices& vertices, const kdtree::Faces& faces, Algorithm algorithm,
+              bool tight) { new (self) KDTree(vertices, faces, algorithm, kdtree::TreeOptions{tight}); },
+           "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false)
+        .def(
+            "__init__",
+            [](KDTree* self, const kdtree::PolyhedralSource& source, Algorithm algorithm, bool tight) {
+                new (self) KDTree(source, algorithm, kdtree::TreeOptions{tight});
+            },
+            "polySource"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false)
+        .def(
+            "__init__",
+            [](KDTree* self, const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm,
+               bool tight) { new (self) KDTree(nodeFilePath, faceFilePath, algorithm, kdtree::TreeOptions{tight}); },
+            "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false)
+        .def_prop_ro(
+            "tight", [](const KDTree& tree) { return tree.options().tight; },
+            "Whether the tree was built tight (tight=True): empty space cut off and small leaves, for the fastest\n"
+            "queries at a few times the build cost.")
         .def("countIntersections", &KDTree::countIntersections, "origin"_a, "ray"_a,
              "Count intersections of a ray with the KDTree.")
         .def(

@@ -128,8 +128,9 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
         return ChildGeometry(childGenerator(*record.splitParam, events, record.plane, planarLeft));
     });
     std::shared_ptr<PlaneEventVector> events;
-    if (const auto* passed = std::get_if<PlaneEventVector>(&param.nodeGeometry)) {
-        events = std::make_shared<PlaneEventVector>(*passed);
+    if (auto* passed = std::get_if<PlaneEventVector>(&param.nodeGeometry)) {
+        // Read in place: the node's own list outlives the search and is not changed by it.
+        events = std::shared_ptr<PlaneEventVector>(std::shared_ptr<void>(), passed);
     } else {
         events = std::make_shared<PlaneEventVector>(
             generatePlaneEventsFromGeometry(param, {allDirections.begin(), allDirections.end()}));

@@ -1,6 +1,7 @@
 #include "selection/plane_event_algorithm.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "selection/clipping.h"
@@ -41,11 +42,27 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
 
 void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,
                                       DimensionCounters& counters) {
-    const Box& voxel = record.splitParam->voxel;
+    const SplitParam& param = *record.splitParam;
+    // One sweep runs on one thread, so its candidates are folded here by offerPlane's own rule,
+    // starting from the record as it stands, and only the sweep's winner is offered: the same
+    // record results as from offering every candidate, without a lock per candidate.
+    struct Best {
+        double cost;
+        Plane plane;
+        bool planarLeft;
+        bool found = false;
+    } best;
+    {
+        std::shared_lock shared(record.lock);
+        best = {record.cost, record.plane, record.planarLeft};
+    }
     sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
-        const auto [cost, planarLeft] = evaluateSplit(voxel, plane, counts.left, counts.right, counts.planar);
-        offerPlane(record, plane, cost, planarLeft, events);
+        const auto [cost, planarLeft] = evaluateSplit(param, plane, counts.left, counts.right, counts.planar);
+        if (cost < best.cost || (cost == best.cost && plane.axisCoordinate <= best.plane.axisCoordinate)) {
+            best = {cost, plane, planarLeft, true};
+        }
     });
+    if (best.found) offerPlane(record, best.plane, best.cost, best.planarLeft, events);
 }
 
 }  // namespace kdtree

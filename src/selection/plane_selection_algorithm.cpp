@@ -5,6 +5,7 @@
 
 #include "selection/log_n_plane.h"
 #include "selection/log_n_squared_plane.h"
+#include "selection/split_policy.h"
 #include "selection/squared_plane.h"
 
 namespace kdtree {
@@ -43,6 +44,12 @@ std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std:
         return {factor * costRight, false};
     }
     return {factor * costLeft, true};
+}
+
+std::pair<double, bool> evaluateSplit(const SplitParam& param, const Plane& plane, std::uint64_t left,
+                                      std::uint64_t right, std::uint64_t planar) {
+    if (param.policy) return param.policy->evaluateSplit(param.voxel, plane, left, right, planar);
+    return evaluateSplit(param.voxel, plane, left, right, planar);
 }
 
 PlaneSearchResult NoTreePlane::findPlane(SplitParam&) const {

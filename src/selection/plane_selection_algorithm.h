@@ -61,6 +61,10 @@ std::shared_ptr<const PlaneSelectionAlgorithm> makePlaneSelectionAlgorithm(Algor
 std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std::uint64_t left,
                                       std::uint64_t right, std::uint64_t planar);
 
+/// evaluateSplit under the node's policy when it has one (tight trees), else the described model.
+std::pair<double, bool> evaluateSplit(const SplitParam& param, const Plane& plane, std::uint64_t left,
+                                      std::uint64_t right, std::uint64_t planar);
+
 /// Offers a candidate: it replaces the best when cheaper, or equally cheap at a position
 /// not greater than the best's. Safe to call from several threads.
 template <class Data>

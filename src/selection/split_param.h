@@ -13,6 +13,7 @@
 namespace kdtree {
 
 class PlaneSelectionAlgorithm;
+struct SplitPolicy;
 
 /// Object indices: positions in the tree's object list.
 using Geometry = std::vector<std::uint64_t>;
@@ -43,6 +44,8 @@ struct SplitParam {
     std::shared_ptr<const PlaneSelectionAlgorithm> selector;
     /// objectCount of nodeGeometry, when the search that made the list knew it.
     std::optional<std::uint64_t> knownObjectCount{};
+    /// The tree's own cost model and stopping rule (tight trees); none for the described ones.
+    const SplitPolicy* policy = nullptr;
 };
 
 /// The number of distinct objects of the node: a Geometry's length, or the distinct object

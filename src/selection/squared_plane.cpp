@@ -64,7 +64,7 @@ PlaneSearchResult SquaredPlane::findPlane(SplitParam& param) const {
             }
             SplitLists lists = splitGeometry(param, candidate);
             const auto [cost, planarLeft] =
-                evaluateSplit(param.voxel, candidate, lists.left.size(), lists.right.size(), lists.planar.size());
+                evaluateSplit(param, candidate, lists.left.size(), lists.right.size(), lists.planar.size());
             offerPlane(best, candidate, cost, planarLeft, std::move(lists));
         }
     });

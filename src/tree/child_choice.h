@@ -33,91 +33,168 @@ inline constexpr double slabRoundingBound = 2 * (3 * 0x1p-53) / (1 - 3 * 0x1p-53
 /// outside the closed cell holding it (a ray grazing a shared edge from the mesh's centre).
 inline constexpr double cellMarginScale = 0x1p-42;
 
-/// The margin for one decision: `cellMarginScale` times the largest magnitude among the cell's
-/// corners and the origin, the scale of the rounding in the hit points near this cell.
+/// The margin of a ray's decisions: `cellMarginScale` times the largest magnitude among the
+/// corners of `cell` (the root's cell for a whole walk, which holds every other) and the
+/// origin: the scale of the rounding in hit points near the tree. NaN coordinates are skipped.
 inline double cellMargin(const Box& cell, const Point& origin) {
     double scale = 0;
+    const auto widen = [&scale](double x) {
+        const double magnitude = std::fabs(x);
+        scale = magnitude > scale ? magnitude : scale;
+    };
     for (std::size_t i = 0; i < 3; ++i) {
-        scale = std::fmax(scale, std::fabs(cell.minPoint[i]));
-        scale = std::fmax(scale, std::fabs(cell.maxPoint[i]));
-        scale = std::fmax(scale, std::fabs(origin[i]));
+        widen(cell.minPoint[i]);
+        widen(cell.maxPoint[i]);
+        widen(origin[i]);
     }
-    return std::isfinite(scale) ? scale * cellMarginScale : 0.0;
+    return scale * cellMarginScale < std::numeric_limits<double>::infinity() ? scale * cellMarginScale : 0.0;
 }
 
-/// The slab test of `cell` grown by `margin` on every side, made conservative, so that a ray
-/// touching the closed cell anywhere (along a face, through an edge or a corner) is never
-/// taken for a miss:
-/// - an axis along which the ray does not move constrains nothing when the origin lies in the
-///   closed slab [min, max], and is a miss otherwise (instead of 0 * inf turning into t = 0);
-/// - tFar is grown by its rounding bound, so a single touching parameter (tNear = tFar) that
-///   rounding put one unit apart still meets.
-/// Returns (tNear, tFar); the caller's miss test is tNear > tFar or tFar < 0. A NaN origin
-/// coordinate on a motionless axis misses (nothing can be hit from it).
-inline std::pair<double, double> conservativeSlab(const Box& cell, const Point& origin, const Vector& direction,
-                                                  const Vector& inverseRay, double margin = 0.0) {
-    constexpr double infinity = std::numeric_limits<double>::infinity();
+/// Entry and exit parameters of the ray in each axis' slab of a cell, grown by the walk's margin.
+struct CellSlabs {
     double nearT[3];
     double farT[3];
+};
+
+/// The ray parameter at which it meets the plane `coordinate` of axis `a` (NaN reported as 0,
+/// as the plane test does).
+inline double slabParameter(double coordinate, std::size_t a, const Point& origin, const Vector& inverseRay) {
+    return Plane(coordinate, static_cast<Direction>(a)).rayPlaneIntersection(origin, inverseRay);
+}
+
+/// The slabs of `cell` grown by `margin` on every side, conservative:
+/// - an axis along which the ray does not move constrains nothing (-inf, +inf) when the origin
+///   lies in the closed slab, and is a miss (+inf, -inf) otherwise (instead of 0 * inf turning
+///   into t = 0 and the cell seeming to end at the origin);
+/// - otherwise the parameters of the two faces, the nearer first.
+/// A NaN origin coordinate on a motionless axis misses (nothing can be hit from it).
+inline CellSlabs cellSlabs(const Box& cell, const Point& origin, const Vector& direction, const Vector& inverseRay,
+                           double margin) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    CellSlabs slabs;
     for (std::size_t i = 0; i < 3; ++i) {
         const double low = cell.minPoint[i] - margin;
         const double high = cell.maxPoint[i] + margin;
         if (direction[i] == 0) {
             const bool inSlab = origin[i] >= low && origin[i] <= high;
-            nearT[i] = inSlab ? -infinity : infinity;
-            farT[i] = inSlab ? infinity : -infinity;
+            slabs.nearT[i] = inSlab ? -infinity : infinity;
+            slabs.farT[i] = inSlab ? infinity : -infinity;
             continue;
         }
-        const auto d = static_cast<Direction>(i);
-        const double tLow = Plane(low, d).rayPlaneIntersection(origin, inverseRay);
-        const double tHigh = Plane(high, d).rayPlaneIntersection(origin, inverseRay);
-        if (inverseRay[i] < 0) {
-            nearT[i] = tHigh;
-            farT[i] = tLow;
-        } else {
-            nearT[i] = tLow;
-            farT[i] = tHigh;
-        }
+        const double tLow = slabParameter(low, i, origin, inverseRay);
+        const double tHigh = slabParameter(high, i, origin, inverseRay);
+        slabs.nearT[i] = inverseRay[i] < 0 ? tHigh : tLow;
+        slabs.farT[i] = inverseRay[i] < 0 ? tLow : tHigh;
     }
-    auto [tNear, tFar] = slabInterval(nearT, farT);
-    if (std::isfinite(tFar)) tFar += std::fabs(tFar) * slabRoundingBound;
+    return slabs;
+}
+
+/// The ray's stretch in a cell, (tNear, tFar) of its slabs before tFar's rounding allowance.
+struct CellInterval {
+    double tNear;
+    double tFar;
+};
+
+/// tFar grown by its rounding bound, so that a single touching parameter (tNear = tFar, a
+/// corner or an edge) that rounding put a unit apart still meets.
+inline double grownFar(double tFar) {
+    return std::isfinite(tFar) ? tFar + std::fabs(tFar) * slabRoundingBound : tFar;
+}
+
+/// The conservative slab test of `cell` grown by `margin`: (tNear, tFar) of cellSlabs, tFar
+/// with its rounding allowance. The caller's miss test is tNear > tFar or tFar < 0.
+inline std::pair<double, double> conservativeSlab(const Box& cell, const Point& origin, const Vector& direction,
+                                                  const Vector& inverseRay, double margin = 0.0) {
+    const CellSlabs slabs = cellSlabs(cell, origin, direction, inverseRay, margin);
+    const auto [tNear, tFar] = slabInterval(slabs.nearT, slabs.farT);
+    return {tNear, grownFar(tFar)};
+}
+
+/// The ray's stretch in a cell, from the slabs of the cell.
+inline CellInterval cellInterval(const CellSlabs& slabs) {
+    const auto [tNear, tFar] = slabInterval(slabs.nearT, slabs.farT);
     return {tNear, tFar};
 }
 
-/// The split node's decision for one ray, conservative: every child whose closed cell, grown by
-/// `cellMargin`, the ray touches at a parameter t >= 0 is entered. First the slab test of the
-/// grown cell; then both children when the ray lies in the split plane, passes within the margin
-/// of it inside the cell, or meets it within `planeHitEpsilon` of its stretch in the cell;
-/// otherwise the side the ray is on decides: the origin's side when the plane lies behind it,
-/// else the side of the point where the ray enters the cell (ties go to the greater child).
-inline ChildChoice chooseChildren(const Box& cell, const Plane& plane, const Point& origin, const Vector& direction,
-                                  const Vector& inverseRay) {
-    const double margin = cellMargin(cell, origin);
-    const auto [tNear, tFar] = conservativeSlab(cell, origin, direction, inverseRay, margin);
-    if (tNear > tFar || tFar < 0) return ChildChoice::Miss;
+/// A split node's decision, with the parameters at which the ray crosses the plane's two
+/// faces thickened by the margin (valid when the ray moves along the plane's axis), which are
+/// also the children's new slab parameters.
+struct SplitDecision {
+    ChildChoice choice;
+    double tBelow;  ///< where the ray meets coordinate - margin
+    double tAbove;  ///< where the ray meets coordinate + margin
+};
+
+/// The split node's decision, given the ray's stretch in its cell grown by `margin`: the miss
+/// test, then both children when the ray lies in the split plane, passes within the margin of
+/// it in the cell, or meets it within `planeHitEpsilon` of its stretch in the cell; otherwise
+/// the side the ray is on: the origin's when the plane lies behind it, else that of the point
+/// where the ray enters the cell (ties go to the greater child).
+inline SplitDecision decideSplit(CellInterval interval, const Plane& plane, const Point& origin,
+                                 const Vector& direction, const Vector& inverseRay, double margin) {
     const std::size_t a = axisIndex(plane.orientation);
     const double c = plane.axisCoordinate;
+    const double tBelow = (c - margin - origin[a]) * inverseRay[a];
+    const double tAbove = (c + margin - origin[a]) * inverseRay[a];
+    const double tNear = interval.tNear;
+    const double tFar = grownFar(interval.tFar);
+    if (tNear > tFar || tFar < 0) return {ChildChoice::Miss, tBelow, tAbove};
     const double t = plane.rayPlaneIntersection(origin, inverseRay);
-    // Where the ray is within the margin of the plane: all along it, nowhere, or [tLow, tHigh].
+    // Where the ray is within the margin of the plane: all along it, nowhere, or between the
+    // two thickened faces' parameters.
     bool nearPlane;
     if (direction[a] == 0) {
         nearPlane = origin[a] >= c - margin && origin[a] <= c + margin;
     } else {
-        double tLow = (c - margin - origin[a]) * inverseRay[a];
-        double tHigh = (c + margin - origin[a]) * inverseRay[a];
-        if (inverseRay[a] < 0) std::swap(tLow, tHigh);
         const double from = tNear > 0 ? tNear : 0.0;
-        nearPlane = tHigh >= from - std::fabs(from) * slabRoundingBound && tLow <= tFar;
+        const double first = inverseRay[a] < 0 ? tAbove : tBelow;
+        const double last = inverseRay[a] < 0 ? tBelow : tAbove;
+        nearPlane = last >= from - std::fabs(from) * slabRoundingBound && first <= tFar;
     }
     const double nearSlack = planeHitEpsilon + std::fabs(tNear) * slabRoundingBound;
     if (nearPlane || (!std::isinf(t) && t >= 0 && t >= tNear - nearSlack && t <= tFar + planeHitEpsilon)) {
-        return ChildChoice::Both;
+        return {ChildChoice::Both, tBelow, tAbove};
     }
-    if (t < 0) return c > origin[a] ? ChildChoice::BehindLesser : ChildChoice::BehindGreater;
+    if (t < 0) {
+        return {c > origin[a] ? ChildChoice::BehindLesser : ChildChoice::BehindGreater, tBelow, tAbove};
+    }
     // A ray without a component along the axis stays at its origin's coordinate; the
     // product would be NaN for an infinite tNear.
     const double entry = direction[a] == 0 ? origin[a] : tNear * direction[a] + origin[a];
-    return c > entry ? ChildChoice::AheadLesser : ChildChoice::AheadGreater;
+    return {c > entry ? ChildChoice::AheadLesser : ChildChoice::AheadGreater, tBelow, tAbove};
+}
+
+/// The split node's decision for one ray, conservative: every child whose closed cell, grown by
+/// `margin` (cellMargin of the walk's root cell), the ray touches at a parameter t >= 0 is
+/// entered. See decideSplit.
+inline ChildChoice chooseChildren(const Box& cell, const Plane& plane, const Point& origin, const Vector& direction,
+                                  const Vector& inverseRay, double margin) {
+    return decideSplit(cellInterval(cellSlabs(cell, origin, direction, inverseRay, margin)), plane, origin, direction,
+                       inverseRay, margin)
+        .choice;
+}
+
+/// The ray's stretch in a child's cell, from its parent's and the decision. The child's cell
+/// differs in the plane's face alone, and that face only moves inward, so the latest entry and
+/// earliest exit over the three axes equal the parent's combined with the one new parameter
+/// (the very value cellSlabs gives for the child's cell). An axis the ray does not move along
+/// changes nothing: a walk only enters children whose slab holds the origin.
+inline CellInterval childInterval(CellInterval parent, const SplitDecision& decision, const Plane& plane,
+                                  bool greater, const Vector& direction, const Vector& inverseRay) {
+    const std::size_t a = axisIndex(plane.orientation);
+    if (direction[a] == 0) return parent;
+    // The new face's parameter, NaN read as 0 as the plane test does.
+    double t = greater ? decision.tBelow : decision.tAbove;
+    if (std::isnan(t)) t = 0.0;
+    // The lesser child's face is its upper one, the greater child's its lower one; a ray going
+    // down the axis enters through the upper face.
+    const bool entering = greater != (inverseRay[a] < 0);
+    if (entering) {
+        parent.tNear = t > parent.tNear ? t : parent.tNear;
+    } else {
+        parent.tFar = t < parent.tFar ? t : parent.tFar;
+    }
+    return parent;
 }
 
 }  // namespace kdtree

@@ -6,10 +6,13 @@
 #include <stdexcept>
 
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 #include <thrust/iterator/counting_iterator.h>
 
+#include "query/distinct_hits.h"
 #include "selection/parallel.h"
 #include "tree/leaf_node.h"
+#include "tree/line_reach.h"
 #include "tree/logger.h"
 #include "tree/tree_node_factory.h"
 
@@ -106,31 +109,37 @@ void validateMesh(std::size_t vertexCount, const Faces& faces, Algorithm algorit
     }
 }
 
-KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+KDTree::KDTree(const Vertices& points, const Faces& faces, Algorithm algorithm, TreeOptions options)
+    : selectedAlgorithm(algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
-    initialise(Vertices(points), Faces(faces), nullptr);
+    initialise(Vertices(points), Faces(faces), nullptr, options);
     rootSplitParam->selector = makePlaneSelectionAlgorithm(algorithm);
     logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm) : selectedAlgorithm(algorithm) {
+KDTree::KDTree(Vertices&& points, Faces&& faces, Algorithm algorithm, TreeOptions options)
+    : selectedAlgorithm(algorithm) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, algorithm);
-    initialise(std::move(points), std::move(faces), nullptr);
+    initialise(std::move(points), std::move(faces), nullptr, options);
     rootSplitParam->selector = makePlaneSelectionAlgorithm(algorithm);
     logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-KDTree::KDTree(const Vertices& points, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector) {
+KDTree::KDTree(const Vertices& points, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector,
+               TreeOptions options) {
     logInfo("KDTree: Constructing from vertices and faces");
     validateMesh(points.size(), faces, Algorithm::LOG);
     if (!selector) throw std::invalid_argument("KDTree: the selector must not be empty");
-    initialise(Vertices(points), Faces(faces), std::move(selector));
+    initialise(Vertices(points), Faces(faces), std::move(selector), options);
     logDebug("KDTree: Construction complete, split parameters initialized");
 }
 
-void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector) {
+void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector,
+                        TreeOptions options) {
+    treeOptions = options;
+    if (options.tight) splitPolicy = std::make_unique<const SplitPolicy>(SplitPolicy::forObjectCount(faces.size()));
     vertices = std::make_shared<const VertexStore>(std::move(points));
     geometryObjects.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
@@ -145,10 +154,11 @@ void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const 
     rootSplitParam->voxel = Box::boundingBox(*vertices);
     rootSplitParam->dimension = Direction::X;
     rootSplitParam->selector = std::move(selector);
+    rootSplitParam->policy = splitPolicy.get();
 }
 
-KDTree::KDTree(const PolyhedralSource& source, Algorithm algorithm)
-    : KDTree(source.first, source.second, algorithm) {}
+KDTree::KDTree(const PolyhedralSource& source, Algorithm algorithm, TreeOptions options)
+    : KDTree(source.first, source.second, algorithm, options) {}
 
 std::shared_ptr<TreeNode> KDTree::getRootNode() {
     logDebug("KDTree: getRootNode called");
@@ -170,24 +180,87 @@ std::shared_ptr<TreeNode> KDTree::publishedRoot() const {
     return rootNode;
 }
 
+const CompactTree* KDTree::quietCompactTree() const {
+    return debugLinesWritten() ? nullptr : readyCompactTree();
+}
+
 std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& direction) {
     logDebug("KDTree: Counting intersections");
-    IntersectionSet intersections;
-    getIntersections(origin, direction, intersections);
-    const std::uint64_t count = intersections.size();
+    std::uint64_t count;
+    if (const CompactTree* compact = quietCompactTree()) {
+        count = countDistinctHits(*compact, geometryObjects, origin, direction);
+        logInfo("KDTree: getIntersections finished");
+    } else {
+        IntersectionSet intersections;
+        getIntersections(origin, direction, intersections);
+        count = intersections.size();
+    }
     logInfo("KDTree: Intersections counted: ", count);
     return count;
 }
 
 void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
-    walk(getRootNode(), origin, direction, intersections);
+    if (const CompactTree* compact = quietCompactTree()) {
+        HitBuffer hits;
+        collectHits(*compact, geometryObjects, origin, direction, hits);
+        const Point* points = hits.distinct();
+        intersections.insert(points, points + hits.size());
+    } else {
+        walk(getRootNode(), origin, direction, intersections);
+    }
     logInfo("KDTree: getIntersections finished");
+}
+
+namespace {
+
+// Subtrees below this depth are built by one task each, depth-first; above it, the two
+// children of a split node are built at the same time.
+constexpr std::uint64_t parallelSubtreeDepth = 12;
+
+// Builds every missing node below `node`: independent subtrees at the same time on the task
+// pool, each child under its own once-flag as any request would. `onSplit` runs for every split
+// node reached.
+template <class OnSplit>
+void buildSubtree(const std::shared_ptr<TreeNode>& node, const OnSplit& onSplit) {
+    if (!node->isSplit()) return;
+    auto& split = static_cast<SplitNode&>(*node);
+    onSplit();
+    if (nodeDepth(node->nodeId) >= parallelSubtreeDepth) {
+        buildSubtree(split.getChildNode(0), onSplit);
+        buildSubtree(split.getChildNode(1), onSplit);
+        return;
+    }
+    tbb::task_group greater;
+    greater.run([&] { buildSubtree(split.getChildNode(1), onSplit); });
+    // The lesser subtree on this thread; an error of either reaches the caller once both ended.
+    try {
+        buildSubtree(split.getChildNode(0), onSplit);
+    } catch (...) {
+        greater.wait();
+        throw;
+    }
+    greater.wait();
+}
+
+}  // namespace
+
+void KDTree::buildAllNodes() {
+    buildSubtree(getRootNode(), [] {});
+}
+
+const CompactTree& KDTree::compactTree() {
+    compactOnce.call([this] {
+        buildAllNodes();
+        compactForm = buildCompactTree(*getRootNode(), rootSplitParam->voxel, geometryObjects, vertices);
+    });
+    return *compactForm;
 }
 
 void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
                   IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
+    const double margin = cellMargin(rootSplitParam->voxel, origin);
     NodeQueue queue;
     queue.push(root);
     while (!queue.empty()) {
@@ -195,7 +268,7 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
         if (node->isSplit()) {
             auto& split = static_cast<SplitNode&>(*node);
             logDebug("KDTree: SplitNode with nodeId ", DecimalId{node->nodeId}, " encountered in getIntersections");
-            ChildrenForIntersection children = split.getChildrenForIntersection(origin, direction, inverseRay);
+            ChildrenForIntersection children = split.getChildrenForIntersection(origin, direction, inverseRay, margin);
             for (int i = 0; i < children.count; ++i) queue.push(std::move(children.nodes[i]));
         } else {
             logDebug("KDTree: LeafNode with nodeId ", DecimalId{node->nodeId}, " encountered in getIntersections");
@@ -221,25 +294,24 @@ void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
 
 void KDTree::countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                      std::uint64_t* counts) {
-    const std::shared_ptr<TreeNode> root = getRootNode();
+    const CompactTree& compact = compactTree();
     forEachRay(n, [&](std::size_t i) {
-        IntersectionSet intersections;
-        walk(root, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-             {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, intersections);
-        counts[i] = intersections.size();
+        counts[i] = countDistinctHits(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                                      {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
     });
     logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
 }
 
 void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                    std::vector<std::vector<Point>>& hits) {
-    const std::shared_ptr<TreeNode> root = getRootNode();
+    const CompactTree& compact = compactTree();
     hits.assign(n, {});
     forEachRay(n, [&](std::size_t i) {
-        IntersectionSet intersections;
-        walk(root, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-             {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, intersections);
-        hits[i].assign(intersections.begin(), intersections.end());
+        HitBuffer found;
+        collectHits(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                    {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, found);
+        const Point* points = found.distinct();
+        hits[i].assign(points, points + found.size());
     });
     logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");
 }
@@ -250,14 +322,12 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
     static constexpr Vector directions[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
                                              {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
                                              {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
-    const std::shared_ptr<TreeNode> root = getRootNode();
+    const CompactTree& compact = compactTree();
     forEachRay(n, [&](std::size_t i) {
         const Point origin{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
         int odd = 0;
         for (const Vector& direction : directions) {
-            IntersectionSet intersections;
-            walk(root, origin, direction, intersections);
-            odd += static_cast<int>(intersections.size() % 2);
+            odd += static_cast<int>(countDistinctHits(compact, geometryObjects, origin, direction) % 2);
         }
         inside[i] = odd >= 2;
     });
@@ -267,24 +337,13 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
 void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const Point& origin,
                                    const Vector& direction, const Vector& inverseRay, IntersectionSet& intersections) {
     // A point counts when it lies within 0.1 of the ray's line, on either side of the origin,
-    // so the leaves that can hold one are those whose cell, grown by that distance, meets
-    // the line anywhere; the ray's own walk only reaches the cells of the half-line. The
-    // margin is a little over 0.1, so rounding in the slab test never drops a leaf.
-    constexpr double reach = 0.1 * (1 + 1e-6);
-    const auto lineMeets = [&](const Box& cell) {
-        Box grown = cell;
-        for (int i = 0; i < 3; ++i) {
-            grown.minPoint[i] -= reach + 1e-9 * std::fabs(grown.minPoint[i]);
-            grown.maxPoint[i] += reach + 1e-9 * std::fabs(grown.maxPoint[i]);
-        }
-        const auto [tNear, tFar] = grown.rayBoxIntersection(origin, inverseRay);
-        return !(tNear > tFar);
-    };
+    // so the leaves that can hold one are those whose grown cell meets the line anywhere; the
+    // ray's own walk only reaches the cells of the half-line.
     InlineStack<std::pair<std::shared_ptr<TreeNode>, Box>, 128> pending;
     pending.push({root, root->isSplit() ? static_cast<SplitNode&>(*root).voxel : rootSplitParam->voxel});
     while (!pending.empty()) {
         auto [node, cell] = pending.pop();
-        if (!lineMeets(cell)) continue;
+        if (!lineReachesCell(cell, origin, inverseRay)) continue;
         if (node->isSplit()) {
             auto& split = static_cast<SplitNode&>(*node);
             const auto [lesser, greater] = cell.splitBox(split.splitPlane);
@@ -298,18 +357,10 @@ void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const 
 
 KDTree& KDTree::prebuildTree() {
     logInfo("KDTree: prebuildTree called");
-    std::deque<std::shared_ptr<TreeNode>> queue;
-    queue.push_back(getRootNode());
-    while (!queue.empty()) {
-        const std::shared_ptr<TreeNode> node = std::move(queue.front());
-        queue.pop_front();
-        if (node->isSplit()) {
-            logDebug("KDTree: SplitNode encountered in prebuildTree");
-            auto& split = static_cast<SplitNode&>(*node);
-            queue.push_back(split.getChildNode(0));
-            queue.push_back(split.getChildNode(1));
-        }
-    }
+    // Independent subtrees are built at the same time; the nodes, their ids and planes are
+    // those of a breadth-first build, only the order of the debug lines differs.
+    buildSubtree(getRootNode(), [] { logDebug("KDTree: SplitNode encountered in prebuildTree"); });
+    compactTree();
     logInfo("KDTree: prebuildTree finished");
     return *this;
 }

@@ -12,8 +12,12 @@
 
 #include "geometry/geometry_object.h"
 #include "selection/plane_selection_algorithm.h"
+#include "query/compact_tree.h"
+#include "selection/split_policy.h"
 #include "tree/split_node.h"
 #include "tree/tree_node.h"
+#include "tree/once_flag.h"
+#include "tree/tree_options.h"
 
 namespace kdtree {
 
@@ -51,15 +55,18 @@ class KDTree {
 public:
     /// Copies the mesh; builds no node. Throws std::invalid_argument for a face index that
     /// addresses no vertex, std::runtime_error "Unknown algorithm" for a bad algorithm.
-    KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG);
+    KDTree(const Vertices& vertices, const Faces& faces, Algorithm algorithm = Algorithm::LOG,
+           TreeOptions options = {});
     /// The same, taking the lists over instead of copying them.
-    KDTree(Vertices&& vertices, Faces&& faces, Algorithm algorithm = Algorithm::LOG);
+    KDTree(Vertices&& vertices, Faces&& faces, Algorithm algorithm = Algorithm::LOG, TreeOptions options = {});
     /// The same with a selector of the caller's own instead of one of the four algorithms.
-    KDTree(const Vertices& vertices, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector);
+    KDTree(const Vertices& vertices, const Faces& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector,
+           TreeOptions options = {});
     /// The same from a (vertices, faces) pair.
-    explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG);
+    explicit KDTree(const PolyhedralSource& source, Algorithm algorithm = Algorithm::LOG, TreeOptions options = {});
     /// Reads a TetGen node file and face file (see TetgenAdapter), then builds as above.
-    KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm = Algorithm::LOG);
+    KDTree(const std::string& nodeFilePath, const std::string& faceFilePath, Algorithm algorithm = Algorithm::LOG,
+           TreeOptions options = {});
 
     KDTree(const KDTree&) = delete;
     KDTree& operator=(const KDTree&) = delete;
@@ -103,15 +110,26 @@ public:
     /// The mesh's vertices, as the tree holds them.
     const VertexStore& vertexList() const { return *vertices; }
 
+    /// The compact form of the fully built tree, made on the first call (building every node
+    /// first); batches and the single-ray calls on a prebuilt tree answer through it.
+    const CompactTree& compactTree();
+
+    /// The compact form if it has been made, else null; builds nothing.
+    const CompactTree* readyCompactTree() const { return compactOnce.isDone() ? compactForm.get() : nullptr; }
+
     /// The algorithm the tree was built with; empty for a tree with a selector of its own.
     std::optional<Algorithm> algorithm() const { return selectedAlgorithm; }
+
+    /// The options the tree was built with.
+    const TreeOptions& options() const { return treeOptions; }
 
     /// Writes "KDTree rootNode is empty!" or the text of the built nodes.
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);
 
 private:
     /// Builds the mesh and the root's parameters from lists the tree owns.
-    void initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector);
+    void initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector,
+                    TreeOptions options);
 
     /// The ray's hits, walking the tree from `root` (no info lines).
     void walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
@@ -126,6 +144,13 @@ private:
     void addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
                                const Vector& inverseRay, IntersectionSet& intersections);
 
+    /// Builds every node that does not exist yet, without the prebuild's log lines.
+    void buildAllNodes();
+
+    /// The compact form when a single-ray call may use it: made, and debug lines not written
+    /// (the node walk writes every line of its steps).
+    const CompactTree* quietCompactTree() const;
+
     /// The root as it is now, for the text output: no node is built and no search waited for.
     std::shared_ptr<TreeNode> publishedRoot() const;
 
@@ -139,6 +164,11 @@ private:
     mutable std::mutex rootPublishMutex;
     std::unique_ptr<SplitParam> rootSplitParam;
     bool hasPointObjects = false;
+    TreeOptions treeOptions;
+    /// The cost model and stopping rule of a tight tree; empty otherwise.
+    std::unique_ptr<const SplitPolicy> splitPolicy;
+    std::shared_ptr<const CompactTree> compactForm;
+    OnceFlag compactOnce;
 };
 
 /// Throws std::invalid_argument when a face index addresses no vertex, or when the mesh

@@ -10,7 +10,7 @@
 
 namespace kdtree {
 
-LeafNode::LeafNode(SplitParam param, NodeId id)
+LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
     : TreeNode(Kind::Leaf, std::move(param), id),
       holdsEvents(std::holds_alternative<PlaneEventVector>(splitParam->nodeGeometry)) {
     logDebug("LeafNode: Constructed with nodeId ", DecimalId{nodeId});
@@ -24,18 +24,36 @@ LeafNode::~LeafNode() {
     }
 }
 
+namespace {
+
+// Every object with an event, once, in order of first appearance.
+Geometry objectsOfEvents(const PlaneEventVector& events) {
+    Geometry indices;
+    FlatIndexSet seen(events.size() / 6 + 1);
+    for (const PlaneEvent& e : events) {
+        if (seen.insert(e.objectIndex)) indices.push_back(e.objectIndex);
+    }
+    return indices;
+}
+
+}  // namespace
+
 const Geometry& LeafNode::geometry() {
     if (holdsEvents) {
         geometryOnce.call([this] {
             logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId});
-            const PlaneEventVector& events = std::get<PlaneEventVector>(splitParam->nodeGeometry);
-            Geometry indices;
-            FlatIndexSet seen(events.size() / 6 + 1);
-            for (const PlaneEvent& e : events) {
-                if (seen.insert(e.objectIndex)) indices.push_back(e.objectIndex);
-            }
-            splitParam->nodeGeometry = std::move(indices);
+            splitParam->nodeGeometry = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
         });
+    }
+    return std::get<Geometry>(splitParam->nodeGeometry);
+}
+
+Geometry LeafNode::objectIndices() {
+    Geometry indices;
+    if (holdsEvents && geometryOnce.readUnlessDone([&] {
+            indices = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
+        })) {
+        return indices;
     }
     return std::get<Geometry>(splitParam->nodeGeometry);
 }

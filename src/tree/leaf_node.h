@@ -16,7 +16,9 @@ class LeafNode final : public TreeNode {
 public:
     /// Keeps (a copy of) the node's parameters; content given as events is converted to
     /// object indices on the first query.
-    LeafNode(SplitParam param, NodeId id);
+    LeafNode(SplitParam param, NodeId id) : LeafNode(std::move(param), id, 0) {}
+    /// The same, taking `param` over (moved only once the node is allocated).
+    LeafNode(SplitParam&& param, NodeId id, int);
     ~LeafNode() override;
 
     /// Adds every hit point of the ray with the leaf's objects to `intersections`.
@@ -35,6 +37,10 @@ public:
 
     /// The leaf's object indices (after the conversion of event content).
     const Geometry& geometry();
+
+    /// A copy of the leaf's object indices, in the order the conversion gives them; converts
+    /// nothing and logs nothing, so the leaf's first query still does both.
+    Geometry objectIndices();
 
 private:
     /// The leaf's triangles with their corners side by side (nine numbers each), read without

@@ -28,6 +28,9 @@ void log(spdlog::level::level_enum level, const Pieces&... pieces) {
 
 }  // namespace detail
 
+/// Whether debug lines are written at the logger's current level.
+inline bool debugLinesWritten() { return detail::loggerInstance().should_log(spdlog::level::debug); }
+
 /// Each piece is written as by stream insertion, one after another, into one message.
 template <class... Pieces>
 void logDebug(const Pieces&... pieces) {

@@ -10,7 +10,7 @@
 
 namespace kdtree {
 
-SplitNode::SplitNode(SplitParam param, const Plane& plane, ChildGeometry children, NodeId id)
+SplitNode::SplitNode(SplitParam&& param, const Plane& plane, ChildGeometry children, NodeId id)
     : TreeNode(Kind::Split, std::move(param), id),
       splitPlane(plane),
       voxel(splitParam->voxel),
@@ -30,20 +30,34 @@ void SplitNode::buildChild(int index) {
     SplitParam childParam;
     childParam.geometryObjects = splitParam->geometryObjects;
     childParam.selector = splitParam->selector;
+    childParam.policy = splitParam->policy;
     const auto [lesser, greater] = voxel.splitBox(splitPlane);
     childParam.voxel = index == 0 ? lesser : greater;
     childParam.dimension = static_cast<Direction>((static_cast<int>(splitParam->dimension) + 1) % 3);
-    // A copy: the node's list must survive a failed construction for the retry.
+    // The list moves to the child; a failed construction hands it back for the retry (the
+    // factory takes the parameters over only once the node is made).
     std::visit(
-        [&](const auto& lists) {
-            const auto& owner = index == 0 ? lists.left : lists.right;
+        [&](auto& lists) {
+            auto& owner = index == 0 ? lists.left : lists.right;
             using List = typename std::decay_t<decltype(owner)>::element_type;
-            childParam.nodeGeometry = owner ? *owner : List{};
+            childParam.nodeGeometry = owner ? std::move(*owner) : List{};
             childParam.knownObjectCount = index == 0 ? lists.leftCount : lists.rightCount;
         },
         childGeometry);
 
-    std::shared_ptr<TreeNode> child = TreeNodeFactory::createTreeNode(std::move(childParam), 2 * nodeId + index + 1);
+    std::shared_ptr<TreeNode> child;
+    try {
+        child = TreeNodeFactory::createTreeNodeInPlace(childParam, 2 * nodeId + index + 1);
+    } catch (...) {
+        std::visit(
+            [&](auto& lists) {
+                auto& owner = index == 0 ? lists.left : lists.right;
+                using List = typename std::decay_t<decltype(owner)>::element_type;
+                if (owner) *owner = std::move(std::get<List>(childParam.nodeGeometry));
+            },
+            childGeometry);
+        throw;
+    }
 
     // The child exists, so its list is never read again.
     std::visit([&](auto& lists) { (index == 0 ? lists.left : lists.right).reset(); }, childGeometry);
@@ -58,10 +72,10 @@ bool SplitNode::holdsSplitParam() const {
 }
 
 ChildrenForIntersection SplitNode::getChildrenForIntersection(const Point& origin, const Vector& direction,
-                                                              const Vector& inverseRay) {
+                                                              const Vector& inverseRay, double margin) {
     logDebug("SplitNode: getChildrenForIntersection called for nodeId ", DecimalId{nodeId});
     ChildrenForIntersection result;
-    const ChildChoice choice = chooseChildren(voxel, splitPlane, origin, direction, inverseRay);
+    const ChildChoice choice = chooseChildren(voxel, splitPlane, origin, direction, inverseRay, margin);
     switch (choice) {
         case ChildChoice::Miss:
             logDebug("SplitNode: Ray missed bounding box for nodeId ", DecimalId{nodeId});

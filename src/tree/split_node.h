@@ -9,6 +9,7 @@
 
 #include "geometry/box.h"
 #include "geometry/plane.h"
+#include "tree/child_choice.h"
 #include "tree/tree_node.h"
 
 namespace kdtree {
@@ -25,21 +26,34 @@ struct ChildrenForIntersection {
 class SplitNode final : public TreeNode {
 public:
     /// Made by the node factory; takes the children's content over.
-    SplitNode(SplitParam param, const Plane& plane, ChildGeometry children, NodeId id);
+    SplitNode(SplitParam&& param, const Plane& plane, ChildGeometry children, NodeId id);
 
     /// Child 0 (lesser) or 1 (greater), built on the first request. A failed construction
     /// leaves the child missing and is tried again on the next request.
     std::shared_ptr<TreeNode> getChildNode(int index);
 
-    /// The children the ray enters, built on demand; none when it misses the cell.
+    /// The children the ray enters, built on demand; none when it misses the cell. Cells and
+    /// the plane are thickened by the margin of this node's own cell (see chooseChildren).
     ChildrenForIntersection getChildrenForIntersection(const Point& origin, const Vector& direction,
-                                                       const Vector& inverseRay);
+                                                       const Vector& inverseRay) {
+        return getChildrenForIntersection(origin, direction, inverseRay, cellMargin(voxel, origin));
+    }
+
+    /// The same with the margin of a whole walk (cellMargin of the root's cell).
+    ChildrenForIntersection getChildrenForIntersection(const Point& origin, const Vector& direction,
+                                                       const Vector& inverseRay, double margin);
 
     /// Two lines for this node, then the text of the built children, in pre-order.
     std::string toString() const override;
 
     /// Appends the text of this node's built subtree to `out`.
     void appendText(std::string& out) const;
+
+    /// Child `index` if it has been built, else empty; builds nothing and logs nothing.
+    std::shared_ptr<TreeNode> builtChild(int index) const {
+        const std::lock_guard guard(childrenMutex);
+        return children[index];
+    }
 
     /// Whether child `index` has been built.
     bool hasChild(int index) const {

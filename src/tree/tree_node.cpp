@@ -24,7 +24,7 @@ std::uint64_t nodeDepth(NodeId id) {
     return static_cast<std::uint64_t>(std::ceil(std::log2(shifted)) - 1);
 }
 
-TreeNode::TreeNode(Kind nodeKind, SplitParam param, NodeId id)
+TreeNode::TreeNode(Kind nodeKind, SplitParam&& param, NodeId id)
     : nodeId(id), kind(nodeKind), splitParam(std::make_unique<SplitParam>(std::move(param))) {}
 
 std::ostream& operator<<(std::ostream& os, const TreeNode& node) { return os << node.toString(); }

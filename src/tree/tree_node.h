@@ -43,7 +43,8 @@ public:
     const NodeId nodeId;
 
 protected:
-    TreeNode(Kind nodeKind, SplitParam param, NodeId id);
+    /// Takes `param` over; it is moved only once the node's copy is allocated.
+    TreeNode(Kind nodeKind, SplitParam&& param, NodeId id);
 
     const Kind kind;
     /// Released early by a split node once both children exist.

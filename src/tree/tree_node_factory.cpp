@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "selection/plane_selection_algorithm.h"
+#include "selection/split_policy.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
 #include "tree/split_node.h"
@@ -27,28 +28,42 @@ std::ostream& operator<<(std::ostream& os, FixedPoint number) {
 }  // namespace
 
 std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNode(SplitParam param, NodeId id) {
+    return createTreeNodeInPlace(param, id);
+}
+
+std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNodeInPlace(SplitParam& param, NodeId id) {
     logDebug("TreeNodeFactory: createTreeNode called for nodeId ", DecimalId{id});
     if (nodeDepth(id) >= maxDepth) {
         logWarning("TreeNodeFactory: Max recursion depth reached, creating LeafNode for nodeId ", DecimalId{id});
-        return std::make_shared<LeafNode>(std::move(param), id);
+        return std::make_shared<LeafNode>(std::move(param), id, 0);
     }
     const std::uint64_t count = objectCount(param);
-    const auto costWithoutSplit = static_cast<double>(count);
+    const SplitPolicy* policy = param.policy;
+    if (policy && (nodeDepth(id) >= policy->depthBound || count <= policy->leafSize)) {
+        logDebug("TreeNodeFactory: Tight tree stops at its depth bound or leaf size, creating LeafNode for nodeId ",
+                 DecimalId{id});
+        return std::make_shared<LeafNode>(std::move(param), id, 0);
+    }
+    const double costWithoutSplit = policy ? policy->leafCost(count) : static_cast<double>(count);
 
     PlaneSearchResult search = param.selector->findPlane(param);
 
+    // Tight trees split only where the plane pays strictly; their cost model already denies the
+    // empty-side bonus to cuts that remove no real slab. The described trees refuse any split
+    // that leaves one side empty.
     bool splitFailsToReduceSize = true;
     if (search.cost != std::numeric_limits<double>::infinity()) {
         const std::uint64_t left = objectCount(search.children, 0);
         const std::uint64_t right = objectCount(search.children, 1);
-        splitFailsToReduceSize = left + right >= count && (left == 0 || right == 0);
+        splitFailsToReduceSize = policy ? left + right == 0 : left + right >= count && (left == 0 || right == 0);
     }
-    if (search.cost > costWithoutSplit || splitFailsToReduceSize) {
+    const bool tooCostly = policy ? !(search.cost < costWithoutSplit) : search.cost > costWithoutSplit;
+    if (tooCostly || splitFailsToReduceSize) {
         logDebug("TreeNodeFactory: Creating LeafNode for nodeId ", DecimalId{id}, ", planeCost: ",
                  FixedPoint{search.cost}, ", costWithoutSplit: ", FixedPoint{costWithoutSplit},
                  ", splitFailsToReduceSize: ", splitFailsToReduceSize ? "true" : "false");
         search.children = ChildLists<Geometry>{};
-        return std::make_shared<LeafNode>(std::move(param), id);
+        return std::make_shared<LeafNode>(std::move(param), id, 0);
     }
     logDebug("TreeNodeFactory: Creating SplitNode for nodeId ", DecimalId{id});
     return std::make_shared<SplitNode>(std::move(param), search.plane, std::move(search.children), id);

@@ -16,6 +16,10 @@ public:
     /// Runs the node's plane search and makes a SplitNode when the plane pays (cost at most
     /// the object count, and the split separates something), otherwise a LeafNode.
     static std::shared_ptr<TreeNode> createTreeNode(SplitParam param, NodeId id);
+
+    /// The same, moving `param` into the new node only once it is made: when the search fails,
+    /// `param` is as it was.
+    static std::shared_ptr<TreeNode> createTreeNodeInPlace(SplitParam& param, NodeId id);
 };
 
 }  // namespace kdtree

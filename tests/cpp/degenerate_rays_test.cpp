@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "test_meshes.h"
 #include "tree/child_choice.h"
@@ -31,19 +32,31 @@ void expectEveryTreeFindsEveryHit(const PolyhedralSource& mesh, const std::vecto
         hits += expected.back().size();
     }
     ASSERT_GT(hits, 0u) << what << ": the rays should hit something";
+    std::vector<double> origins, directions;
+    for (const Ray& r : rays) {
+        origins.insert(origins.end(), r.origin.begin(), r.origin.end());
+        directions.insert(directions.end(), r.direction.begin(), r.direction.end());
+    }
     for (Algorithm a : {Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
-        KDTree lazy(mesh.first, mesh.second, a);
-        KDTree prebuilt(mesh.first, mesh.second, a);
-        prebuilt.prebuildTree();
-        for (std::size_t k = 0; k < rays.size(); ++k) {
-            for (KDTree* tree : {&lazy, &prebuilt}) {
-                IntersectionSet found;
-                tree->getIntersections(rays[k].origin, rays[k].direction, found);
-                ASSERT_EQ(found, expected[k]) << what << ", algorithm " << static_cast<int>(a)
-                                              << (tree == &lazy ? " lazy" : " prebuilt") << ", ray " << k << " from ("
-                                              << rays[k].origin[0] << ", " << rays[k].origin[1] << ", "
-                                              << rays[k].origin[2] << ") along (" << rays[k].direction[0] << ", "
-                                              << rays[k].direction[1] << ", " << rays[k].direction[2] << ")";
+        for (bool tight : {false, true}) {
+            // Lazy: the node walk; prebuilt: the compact walk, singly and in a batch.
+            KDTree lazy(mesh.first, mesh.second, a, TreeOptions{tight});
+            KDTree prebuilt(mesh.first, mesh.second, a, TreeOptions{tight});
+            prebuilt.prebuildTree();
+            std::vector<std::vector<Point>> batch;
+            prebuilt.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), batch);
+            for (std::size_t k = 0; k < rays.size(); ++k) {
+                std::ostringstream ray;
+                ray << what << ", algorithm " << static_cast<int>(a) << (tight ? " tight" : "") << ", ray " << k
+                    << " from (" << rays[k].origin[0] << ", " << rays[k].origin[1] << ", " << rays[k].origin[2]
+                    << ") along (" << rays[k].direction[0] << ", " << rays[k].direction[1] << ", "
+                    << rays[k].direction[2] << ")";
+                for (KDTree* tree : {&lazy, &prebuilt}) {
+                    IntersectionSet found;
+                    tree->getIntersections(rays[k].origin, rays[k].direction, found);
+                    ASSERT_EQ(found, expected[k]) << ray.str() << (tree == &lazy ? " lazy" : " prebuilt");
+                }
+                ASSERT_EQ(batch[k], std::vector<Point>(expected[k].begin(), expected[k].end())) << ray.str() << " batch";
             }
         }
     }
@@ -112,7 +125,7 @@ TEST_P(ChildChoiceTable, Decides) {
     const Plane plane(0.5, Direction::X);
     const ChoiceCase& c = GetParam();
     const Vector inverse{1 / c.direction[0], 1 / c.direction[1], 1 / c.direction[2]};
-    EXPECT_EQ(chooseChildren(cell, plane, c.origin, c.direction, inverse), c.expected);
+    EXPECT_EQ(chooseChildren(cell, plane, c.origin, c.direction, inverse, cellMargin(cell, c.origin)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,7 +165,7 @@ TEST(ChildChoice, CornerTouchesSurviveRounding) {
         const Vector inverse{1 / direction[0], 1 / direction[1], 1 / direction[2]};
         const auto [tNear, tFar] = cell.rayBoxIntersection(origin, inverse);
         plainMisses += tNear > tFar;
-        misses += chooseChildren(cell, plane, origin, direction, inverse) == ChildChoice::Miss;
+        misses += chooseChildren(cell, plane, origin, direction, inverse, cellMargin(cell, origin)) == ChildChoice::Miss;
     }
     EXPECT_GT(plainMisses, 0) << "the family should contain rays that rounding separates";
     EXPECT_EQ(misses, 0);

@@ -23,17 +23,21 @@ protected:
     void TearDown() override { getLogger()->set_level(spdlog::level::info); }
 };
 
-class Contention : public QuietLogger, public testing::WithParamInterface<Algorithm> {};
+class Contention : public QuietLogger, public testing::WithParamInterface<std::tuple<Algorithm, bool>> {
+protected:
+    Algorithm algorithm() const { return std::get<0>(GetParam()); }
+    TreeOptions options() const { return TreeOptions{std::get<1>(GetParam())}; }
+};
 
 TEST_P(Contention, EightThreadsOnANeverBuiltTreeAnswerAsOne) {
     const auto mesh = testing_support::triangleSoup(1500, 31);
     const auto rays = testing_support::randomRays(mesh.first, 400, 5);
     std::vector<IntersectionSet> serial(rays.size());
     {
-        KDTree tree(mesh.first, mesh.second, GetParam());
+        KDTree tree(mesh.first, mesh.second, algorithm(), options());
         for (std::size_t k = 0; k < rays.size(); ++k) tree.getIntersections(rays[k].origin, rays[k].direction, serial[k]);
     }
-    KDTree shared(mesh.first, mesh.second, GetParam());
+    KDTree shared(mesh.first, mesh.second, algorithm(), options());
     constexpr int threads = 8;
     std::vector<std::vector<IntersectionSet>> answers(threads, std::vector<IntersectionSet>(rays.size()));
     std::atomic<int> ready{0};
@@ -60,8 +64,8 @@ TEST_P(Contention, BatchesFromSeveralThreadsAnswerAsSingleRays) {
         origins.insert(origins.end(), r.origin.begin(), r.origin.end());
         directions.insert(directions.end(), r.direction.begin(), r.direction.end());
     }
-    KDTree reference(mesh.first, mesh.second, GetParam());
-    KDTree shared(mesh.first, mesh.second, GetParam());
+    KDTree reference(mesh.first, mesh.second, algorithm(), options());
+    KDTree shared(mesh.first, mesh.second, algorithm(), options());
     std::vector<std::vector<std::vector<Point>>> answers(4);
     std::vector<std::thread> pool;
     for (int t = 0; t < 4; ++t) {
@@ -77,9 +81,43 @@ TEST_P(Contention, BatchesFromSeveralThreadsAnswerAsSingleRays) {
     }
 }
 
+// Single rays on a never-built tree while another thread prebuilds it: the rays switch from the
+// node walk to the compact form as soon as it is published, and answer the same throughout.
+TEST_P(Contention, QueriesWhileAnotherThreadPrebuilds) {
+    const auto mesh = testing_support::triangleSoup(1200, 9);
+    const auto rays = testing_support::randomRays(mesh.first, 300, 12);
+    std::vector<IntersectionSet> serial(rays.size());
+    for (std::size_t k = 0; k < rays.size(); ++k) {
+        serial[k] = testing_support::bruteForce(mesh.first, mesh.second, rays[k]);
+    }
+    KDTree shared(mesh.first, mesh.second, algorithm(), options());
+    constexpr int threads = 4;
+    std::vector<std::vector<IntersectionSet>> answers(threads, std::vector<IntersectionSet>(rays.size()));
+    std::vector<std::thread> pool;
+    pool.emplace_back([&] { shared.prebuildTree(); });
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t k = 0; k < rays.size(); ++k) {
+                    answers[t][k].clear();
+                    shared.getIntersections(rays[k].origin, rays[k].direction, answers[t][k]);
+                }
+            }
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    EXPECT_NE(shared.readyCompactTree(), nullptr);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(answers[t], serial) << "thread " << t;
+}
+
 INSTANTIATE_TEST_SUITE_P(Algorithms, Contention,
-                         testing::Values(Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG),
-                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+                         testing::Combine(testing::Values(Algorithm::NOTREE, Algorithm::QUADRATIC,
+                                                          Algorithm::LOGSQUARED, Algorithm::LOG),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                             return std::to_string(static_cast<int>(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "_tight" : "");
+                         });
 
 // A LOG search that fails on chosen calls, as memory exhaustion would.
 class FailingSelector final : public PlaneSelectionAlgorithm {

@@ -351,7 +351,7 @@ TEST(SplitNode, ChildCellsAndAxesFollowThePlane) {
     });
     SplitParam param = paramWith(selector, {}, cube);
     param.dimension = Direction::Z;
-    SplitNode node(param, Plane(0.5, Direction::Y), lists(1.0, {4}, {2, 3}).children, 0);
+    SplitNode node(SplitParam(param), Plane(0.5, Direction::Y), lists(1.0, {4}, {2, 3}).children, 0);
     node.getChildNode(1);
     node.getChildNode(0);
     ASSERT_EQ(seen.size(), 2u);

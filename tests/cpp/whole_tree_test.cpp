@@ -27,18 +27,38 @@ const char* name(Algorithm a) {
     return "?";
 }
 
-// The tree's answers equal the reference for every ray, as a lazy tree and as a prebuilt one.
+// The tree's answers equal the reference for every ray: singly on a lazy tree (the node walk),
+// singly on a prebuilt one and in batches (the compact walk), described and tight trees alike.
 void expectMatchesReference(const PolyhedralSource& mesh, const std::vector<Ray>& rays, Algorithm algorithm,
                             const std::vector<IntersectionSet>& expected) {
-    KDTree lazy(mesh.first, mesh.second, algorithm);
-    KDTree prebuilt(mesh.first, mesh.second, algorithm);
-    prebuilt.prebuildTree();
-    for (std::size_t k = 0; k < rays.size(); ++k) {
-        for (KDTree* tree : {&lazy, &prebuilt}) {
-            IntersectionSet hits;
-            tree->getIntersections(rays[k].origin, rays[k].direction, hits);
-            ASSERT_EQ(hits, expected[k]) << name(algorithm) << (tree == &lazy ? " lazy" : " prebuilt") << " ray " << k;
-            ASSERT_EQ(tree->countIntersections(rays[k].origin, rays[k].direction), expected[k].size());
+    std::vector<double> origins, directions;
+    for (const Ray& r : rays) {
+        origins.insert(origins.end(), r.origin.begin(), r.origin.end());
+        directions.insert(directions.end(), r.direction.begin(), r.direction.end());
+    }
+    for (bool tight : {false, true}) {
+        const char* kind = tight ? " tight" : "";
+        KDTree lazy(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+        KDTree prebuilt(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+        prebuilt.prebuildTree();
+        for (std::size_t k = 0; k < rays.size(); ++k) {
+            for (KDTree* tree : {&lazy, &prebuilt}) {
+                IntersectionSet hits;
+                tree->getIntersections(rays[k].origin, rays[k].direction, hits);
+                ASSERT_EQ(hits, expected[k]) << name(algorithm) << kind << (tree == &lazy ? " lazy" : " prebuilt")
+                                             << " ray " << k;
+                ASSERT_EQ(tree->countIntersections(rays[k].origin, rays[k].direction), expected[k].size());
+            }
+        }
+        KDTree batched(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+        std::vector<std::uint64_t> counts(rays.size());
+        batched.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data());
+        std::vector<std::vector<Point>> lists;
+        batched.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), lists);
+        for (std::size_t k = 0; k < rays.size(); ++k) {
+            ASSERT_EQ(counts[k], expected[k].size()) << name(algorithm) << kind << " batch ray " << k;
+            ASSERT_EQ(lists[k], std::vector<Point>(expected[k].begin(), expected[k].end()))
+                << name(algorithm) << kind << " batch ray " << k;
         }
     }
 }

@@ -24,11 +24,12 @@ def quiet():
 @pytest.mark.parametrize("mesh", MESHES)
 @pytest.mark.parametrize("algorithm", list(PlaneSelectionAlgorithm), ids=lambda a: a.name)
 @pytest.mark.parametrize("prebuilt", [False, True], ids=["lazy", "prebuilt"])
-def test_batch_answers_are_the_single_ray_answers(mesh, algorithm, prebuilt, quiet):
+@pytest.mark.parametrize("tight", [False, True], ids=["described", "tight"])
+def test_batch_answers_are_the_single_ray_answers(mesh, algorithm, prebuilt, tight, quiet):
     vertices, faces = MESHES[mesh]()
     origins, directions = (np.asarray(a) for a in random_rays(vertices, 300, 8))
-    batch_tree = KDTree(vertices, faces, algorithm)
-    single_tree = KDTree(vertices, faces, algorithm)
+    batch_tree = KDTree(vertices, faces, algorithm, tight=tight)
+    single_tree = KDTree(vertices, faces, algorithm, tight=tight)  # never prebuilt: the node walk
     if prebuilt:
         batch_tree.prebuildTree()
     counts = batch_tree.countIntersectionsBatch(origins, directions)
@@ -126,9 +127,10 @@ def test_batch_releases_the_interpreter_lock(quiet):
     assert longest_gap < expected_seconds / 3
 
 
-def test_concurrent_batches_from_threads_agree(quiet):
+@pytest.mark.parametrize("tight", [False, True], ids=["described", "tight"])
+def test_concurrent_batches_from_threads_agree(tight, quiet):
     vertices, faces = triangle_soup(2000, 5)
-    tree = KDTree(vertices, faces)  # never built: the threads build it together
+    tree = KDTree(vertices, faces, tight=tight)  # never built: the threads build it together
     origins, directions = (np.asarray(a) for a in random_rays(vertices, 4000, 9))
     results = [None] * 4
 

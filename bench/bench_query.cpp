@@ -1,0 +1,111 @@
+// Rays per second of the compact walk on one thread, and what a ray costs in leaves and
+// triangle blocks, for one mesh and tree kind; one JSON line.
+//   bench_query <mesh.obj> <algorithm[:tight]> [rays]
+// The rays are aimed from a sphere around the mesh at random points of its box. Their counts
+// are checked against the node walk of a lazy tree before anything is timed.
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "query/distinct_hits.h"
+#include "query/walk.h"
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/logger.h"
+
+using namespace kdtree;
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight]> [rays]\n";
+        return 2;
+    }
+    getLogger()->set_level(spdlog::level::warn);
+    const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
+    const std::string spec = argv[2];
+    const std::string name = spec.substr(0, spec.find(':'));
+    const Algorithm algorithm = name == "LOG" ? Algorithm::LOG : name == "LOGSQUARED" ? Algorithm::LOGSQUARED
+                                                             : name == "QUADRATIC" ? Algorithm::QUADRATIC
+                                                                                   : Algorithm::NOTREE;
+    const TreeOptions options{spec.find(":tight") != std::string::npos};
+    const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 200000;
+
+    const Box box = Box::boundingBox(mesh.first);
+    Point centre;
+    double radius = 0;
+    for (int i = 0; i < 3; ++i) {
+        centre[i] = 0.5 * (box.minPoint[i] + box.maxPoint[i]);
+        radius += (box.maxPoint[i] - box.minPoint[i]) * (box.maxPoint[i] - box.minPoint[i]);
+    }
+    radius = std::sqrt(radius);
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> gauss;
+    std::vector<testing_support::Ray> rays(n);
+    for (auto& ray : rays) {
+        double length = 0;
+        for (int i = 0; i < 3; ++i) length += (ray.origin[i] = gauss(rng)) * ray.origin[i];
+        length = std::sqrt(length);
+        for (int i = 0; i < 3; ++i) {
+            ray.origin[i] = centre[i] + radius * ray.origin[i] / length;
+            std::uniform_real_distribution<double> inside(box.minPoint[i], box.maxPoint[i]);
+            ray.direction[i] = inside(rng) - ray.origin[i];
+        }
+    }
+
+    KDTree tree(mesh.first, mesh.second, algorithm, options);
+    const CompactTree& compact = tree.compactTree();
+    std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+
+    // Check first: the node walk of a lazy tree on a sample.
+    KDTree lazy(mesh.first, mesh.second, algorithm, options);
+    for (std::size_t k = 0; k < n; k += 97) {
+        if (lazy.countIntersections(rays[k].origin, rays[k].direction) !=
+            countDistinctHits(compact, objects, rays[k].origin, rays[k].direction)) {
+            std::cerr << "compact and node walks differ on ray " << k << "\n";
+            return 1;
+        }
+    }
+
+    // Each timing is the best of five runs over the rays: the machine is shared and noisy.
+    const auto best = [&](auto&& body) {
+        double fastest = 1e300;
+        for (int run = 0; run < 5; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            body();
+            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return fastest;
+    };
+    double leaves = 0, blocks = 0;
+    for (const auto& ray : rays) {
+        const Vector inverse{1 / ray.direction[0], 1 / ray.direction[1], 1 / ray.direction[2]};
+        walkCompactTree(compact, ray.origin, ray.direction, inverse, [&](const CompactLeaf& leaf) {
+            ++leaves;
+            blocks += leaf.blockCount;
+        });
+    }
+    std::uint64_t reached = 0;
+    const double walkSeconds = best([&] {
+        for (const auto& ray : rays) {
+            const Vector inverse{1 / ray.direction[0], 1 / ray.direction[1], 1 / ray.direction[2]};
+            walkCompactTree(compact, ray.origin, ray.direction, inverse,
+                            [&](const CompactLeaf& leaf) { reached += leaf.blockCount; });
+        }
+    });
+    std::uint64_t hits = 0;
+    const double seconds = best([&] {
+        hits = 0;
+        for (const auto& ray : rays) hits += countDistinctHits(compact, objects, ray.origin, ray.direction);
+    });
+    std::printf("{\"mesh\": \"%s\", \"tree\": \"%s\", \"faces\": %zu, \"nodes\": %zu, \"rays\": %zu, "
+                "\"rays_per_s_one_thread\": %.0f, \"leaves_per_ray\": %.2f, \"blocks_per_ray\": %.2f, "
+                "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f}\n",
+                argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / seconds,
+                leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
+                double(compact.bytes()) / double(mesh.second.size()));
+    return 0;
+}

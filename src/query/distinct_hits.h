@@ -1,0 +1,23 @@
+#pragma once
+
+#include <vector>
+
+#include "geometry/geometry_object.h"
+#include "query/compact_tree.h"
+#include "query/hit_buffer.h"
+
+namespace kdtree {
+
+/// Adds every hit point of the ray to `hits` (repeats included; HitBuffer::distinct drops them):
+/// the objects of every leaf the ray reaches, and the point objects of every leaf within reach
+/// of its whole line. The answer is the node walk's, bit for bit. Throws std::runtime_error for
+/// an object that is neither a triangle nor a point in a leaf the ray reaches, as the node walk
+/// does.
+void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
+                 const Vector& direction, HitBuffer& hits);
+
+/// The number of distinct points the ray hits.
+std::size_t countDistinctHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
+                              const Point& origin, const Vector& direction);
+
+}  // namespace kdtree

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "geometry/point.h"
+
+namespace kdtree {
+
+/// Four triangles side by side: each lane's corner indices into the mesh's vertex list and its
+/// object index. The corners are read from the vertex list at query time and the edges formed
+/// there, V1 - V0 and V2 - V0 as the scalar test forms them. Lanes past a leaf's last triangle
+/// carry `noObject` and never hit.
+struct TriangleBlock {
+    static constexpr unsigned width = 4;
+    static constexpr std::uint32_t noObject = 0xffffffffu;
+
+    std::uint32_t corner[3][width];
+    std::uint32_t object[width];
+};
+
+/// The hit points of the lanes of one block that a ray hits: lane i hits when bit i of `mask`
+/// is set, at (x[i], y[i], z[i]).
+struct BlockHits {
+    unsigned mask = 0;
+    double x[TriangleBlock::width];
+    double y[TriangleBlock::width];
+    double z[TriangleBlock::width];
+};
+
+namespace lanes {
+
+// Four doubles and four lane masks; GCC lowers them to AVX2 registers in code compiled for
+// AVX2, or to pairs of SSE2 registers for the baseline. Every operation is element-wise IEEE
+// arithmetic, so a lane rounds exactly as the scalar test does (no contraction:
+// -ffp-contract=off).
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long LaneMask __attribute__((vector_size(32)));
+
+}  // namespace lanes
+
+/// The triangle test (Moeller-Trumbore, hits from either side, t > 1e-14) of one ray against
+/// the four triangles of `block`, all lanes at once, their corners read from `vertices`. Each
+/// lane runs the scalar test's operations in the same order, so hits and their points are bit
+/// for bit those of rayTriangleIntersection. Inlined into each query, which is compiled for AVX2
+/// and for the baseline instruction set.
+[[gnu::always_inline]] inline BlockHits intersectBlock(const TriangleBlock& block, const Point* vertices,
+                                                       const Point& origin, const Vector& direction) {
+    using lanes::Lanes;
+    using lanes::LaneMask;
+    constexpr unsigned w = TriangleBlock::width;
+    // Gather the corners into lanes; a spare lane reads vertex 0 and is masked off below.
+    double corners[3][3][w];
+    LaneMask used;
+    for (unsigned i = 0; i < w; ++i) {
+        const bool present = block.object[i] != TriangleBlock::noObject;
+        used[i] = present ? -1 : 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            const Point& p = vertices[present ? block.corner[k][i] : 0];
+            corners[k][0][i] = p[0];
+            corners[k][1][i] = p[1];
+            corners[k][2][i] = p[2];
+        }
+    }
+    Lanes v0x, v0y, v0z, v1x, v1y, v1z, v2x, v2y, v2z;
+    std::memcpy(&v0x, corners[0][0], sizeof v0x);
+    std::memcpy(&v0y, corners[0][1], sizeof v0y);
+    std::memcpy(&v0z, corners[0][2], sizeof v0z);
+    std::memcpy(&v1x, corners[1][0], sizeof v1x);
+    std::memcpy(&v1y, corners[1][1], sizeof v1y);
+    std::memcpy(&v1z, corners[1][2], sizeof v1z);
+    std::memcpy(&v2x, corners[2][0], sizeof v2x);
+    std::memcpy(&v2y, corners[2][1], sizeof v2y);
+    std::memcpy(&v2z, corners[2][2], sizeof v2z);
+    const double dx = direction[0], dy = direction[1], dz = direction[2];
+    // E1 = V1 - V0, E2 = V2 - V0
+    const Lanes e1x = v1x - v0x, e1y = v1y - v0y, e1z = v1z - v0z;
+    const Lanes e2x = v2x - v0x, e2y = v2y - v0y, e2z = v2z - v0z;
+    // P = D x E2; det = E1 . P (terms summed x, y, z)
+    const Lanes px = dy * e2z - dz * e2y;
+    const Lanes py = dz * e2x - dx * e2z;
+    const Lanes pz = dx * e2y - dy * e2x;
+    const Lanes det = e1x * px + e1y * py + e1z * pz;
+    const Lanes inv = 1 / det;
+    // T = O - V0; u = (T . P) * inv
+    const Lanes tx = origin[0] - v0x;
+    const Lanes ty = origin[1] - v0y;
+    const Lanes tz = origin[2] - v0z;
+    const Lanes u = (tx * px + ty * py + tz * pz) * inv;
+    // Q = T x E1; v = (D . Q) * inv; t = (E2 . Q) * inv
+    const Lanes qx = ty * e1z - tz * e1y;
+    const Lanes qy = tz * e1x - tx * e1z;
+    const Lanes qz = tx * e1y - ty * e1x;
+    const Lanes v = (dx * qx + dy * qy + dz * qz) * inv;
+    const Lanes t = (e2x * qx + e2y * qy + e2z * qz) * inv;
+    const Lanes x = t * dx + origin[0];
+    const Lanes y = t * dy + origin[1];
+    const Lanes z = t * dz + origin[2];
+    // The scalar test's rejections, each written so that NaN rejects as it does there.
+    const LaneMask hit = used & ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) &
+                         ~((v < 0) | (u + v > 1)) & (t > 1e-14) & (x == x) & (y == y) & (z == z);
+    BlockHits result;
+    std::memcpy(result.x, &x, sizeof x);
+    std::memcpy(result.y, &y, sizeof y);
+    std::memcpy(result.z, &z, sizeof z);
+    for (unsigned i = 0; i < w; ++i) result.mask |= static_cast<unsigned>(hit[i] != 0) << i;
+    return result;
+}
+
+}  // namespace kdtree

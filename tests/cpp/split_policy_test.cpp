@@ -1,0 +1,134 @@
+// The tight trees' cost model and stopping rule, and the trees it makes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "selection/split_policy.h"
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/leaf_node.h"
+#include "tree/logger.h"
+#include "tree/tree_node_factory.h"
+
+namespace kdtree {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+struct CostCase {
+    const char* name;
+    double plane;  // on X, in the cell (0, 0, 0)-(10, 1, 1)
+    std::uint64_t left, right, planar;
+    double cost;
+    bool planarLeft;
+};
+
+class TightCost : public testing::TestWithParam<CostCase> {};
+
+// Cell (0,0,0)-(10,1,1): area 2 (10 + 10 + 1) = 42; a cut at x gives 2 (2x + 1) on the left.
+TEST_P(TightCost, Table) {
+    const SplitPolicy policy;
+    const CostCase& c = GetParam();
+    const auto [cost, planarLeft] =
+        policy.evaluateSplit(Box({0, 0, 0}, {10, 1, 1}), Plane(c.plane, Direction::X), c.left, c.right, c.planar);
+    if (std::isinf(c.cost)) {
+        EXPECT_EQ(cost, c.cost) << c.name;
+        return;
+    }
+    EXPECT_NEAR(cost, c.cost, 1e-12 * c.cost) << c.name;
+    EXPECT_EQ(planarLeft, c.planarLeft) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TightCost,
+    testing::Values(
+        // Areas 2 (9 + 1) = 20 and 2 (11 + 1) = 24 of 42.
+        CostCase{"both_sides", 4.5, 4, 4, 0, 5 + (4 * 20.0 / 42 + 4 * 24.0 / 42), true},
+        CostCase{"boundary_planes_are_never_candidates", 0.0, 0, 8, 0, inf, false},
+        CostCase{"boundary_upper", 10.0, 8, 0, 0, inf, false},
+        // An empty slab of 3 (30% of the cell): the bonus applies. Right area 2 (14 + 1) = 30.
+        CostCase{"real_empty_slab_gets_the_bonus", 3.0, 0, 8, 0, 0.8 * (5 + 8 * 30.0 / 42), true},
+        // An empty sliver of 0.5 (5%): no bonus, so it costs more than the leaf's 8.
+        CostCase{"sliver_gets_no_bonus", 0.5, 0, 8, 0, 5 + 8 * 40.0 / 42, true},
+        // Planar objects go to the cheaper side: the smaller one here.
+        CostCase{"planar_to_the_smaller_side", 2.0, 3, 3, 2, 5 + (5 * 10.0 / 42 + 3 * 34.0 / 42), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TightPolicy, DepthBoundGrowsWithTheMesh) {
+    EXPECT_EQ(SplitPolicy::forObjectCount(1).depthBound, 8u);
+    EXPECT_EQ(SplitPolicy::forObjectCount(1024).depthBound, 21u);  // 8 + 13
+    EXPECT_EQ(SplitPolicy::forObjectCount(std::uint64_t{1} << 50).depthBound, 64u);
+}
+
+const std::filesystem::path sharedMeshes = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes";
+
+struct Shape {
+    std::size_t leaves = 0, references = 0, deepest = 0, capped = 0;
+};
+
+Shape shapeOf(KDTree& tree) {
+    Shape shape;
+    std::vector<std::shared_ptr<TreeNode>> pending{tree.getRootNode()};
+    while (!pending.empty()) {
+        const std::shared_ptr<TreeNode> node = pending.back();
+        pending.pop_back();
+        const std::size_t depth = nodeDepth(node->nodeId);
+        shape.deepest = std::max(shape.deepest, depth);
+        if (node->isSplit()) {
+            auto& split = static_cast<SplitNode&>(*node);
+            pending.push_back(split.getChildNode(0));
+            pending.push_back(split.getChildNode(1));
+        } else {
+            ++shape.leaves;
+            shape.capped += depth >= TreeNodeFactory::maxDepth;
+            shape.references += static_cast<LeafNode&>(*node).objectIndices().size();
+        }
+    }
+    return shape;
+}
+
+// Tight trees stay sane on real meshes: within the depth bound, no leaf at the depth cap, at
+// most three leaf references per triangle, and far smaller leaves than the described trees.
+TEST(TightPolicy, TreesOfTheSharedMeshesStaySane) {
+    getLogger()->set_level(spdlog::level::warn);
+    for (const char* file : {"odedstein-meshes/bunny.obj", "continuous-remeshing/armadillo.obj",
+                             "raytracing-YuxingZhang/dragon.obj", "continuous-remeshing/lucy.obj"}) {
+        const auto path = sharedMeshes / file;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared meshes not found at " << path;
+        const auto mesh = testing_support::loadObj(path.string());
+        KDTree tight(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+        KDTree described(mesh.first, mesh.second, Algorithm::LOG);
+        tight.prebuildTree();
+        described.prebuildTree();
+        const Shape t = shapeOf(tight);
+        const Shape d = shapeOf(described);
+        const double faces = static_cast<double>(mesh.second.size());
+        EXPECT_EQ(t.capped, 0u) << file;
+        EXPECT_LE(t.deepest, SplitPolicy::forObjectCount(mesh.second.size()).depthBound) << file;
+        EXPECT_LE(double(t.references) / faces, 3.0) << file;
+        EXPECT_LT(double(t.references) / double(t.leaves), 16.0) << file;
+        EXPECT_GT(double(d.references) / double(d.leaves), 50.0) << file;
+    }
+    getLogger()->set_level(spdlog::level::info);
+}
+
+// Leaves of a tight tree: a single object is never searched; the depth bound stops the tree
+// with a debug line of its own.
+TEST(TightPolicy, StopsAtTheLeafSizeAndTheDepthBound) {
+    const auto mesh = testing_support::triangleSoup(2, 1);
+    KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+    getLogger()->set_level(spdlog::level::debug);
+    testing::internal::CaptureStdout();
+    tree.prebuildTree();
+    const std::string text = testing::internal::GetCapturedStdout();
+    getLogger()->set_level(spdlog::level::info);
+    EXPECT_TRUE(tree.getRootNode()->isLeaf());
+    EXPECT_NE(text.find("TreeNodeFactory: Tight tree stops at its depth bound or leaf size, creating LeafNode for "
+                        "nodeId 0"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kdtree

@@ -1,7 +1,11 @@
 """Our batch queries next to Open3D, embreex and trimesh on the same mesh and rays, where those
 are installed (pip install open3d embreex trimesh); results go to standard error as JSON lines.
 
-    python3 bench/peers_python.py <mesh.obj> [rays]"""
+    python3 bench/peers_python.py <mesh.obj> [rays] [outside|inside]
+
+Rays "outside": from a sphere around the mesh, aimed at random points of its box, a tenth of
+them axis-parallel. Rays "inside": from random points of the box in random directions. Every
+answer is checked against the NOTREE tree (on a sample) before anything is timed."""
 
 import json
 import pathlib
@@ -16,68 +20,117 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from conftest import load_obj  # noqa: E402
 
 
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return result, time.perf_counter() - start
+def best_of(call, runs=3):
+    """The result of the last call and the fastest of `runs` timings (the machine is shared)."""
+    fastest = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = call()
+        fastest = min(fastest, time.perf_counter() - start)
+    return result, fastest
 
 
 def report(**row):
     print(json.dumps(row), file=sys.stderr, flush=True)
 
 
-def main(path, n=200_000):
+def make_rays(v, n, family, rng):
+    lo, hi = v.min(axis=0), v.max(axis=0)
+    if family == "inside":
+        return rng.uniform(lo, hi, (n, 3)), rng.normal(size=(n, 3))
+    centre, radius = (lo + hi) / 2, np.linalg.norm(hi - lo)
+    g = rng.normal(size=(n, 3))
+    origins = centre + radius * g / np.linalg.norm(g, axis=1)[:, None]
+    directions = rng.uniform(lo, hi, (n, 3)) - origins
+    parallel = rng.random(n) < 0.1
+    axis = rng.integers(3, size=n)
+    directions[parallel] = 0.0
+    rows = np.nonzero(parallel)[0]
+    directions[rows, axis[rows]] = np.sign(centre[axis[rows]] - origins[rows, axis[rows]])
+    return origins, directions
+
+
+def main(path, n=100_000, family="outside"):
     vertices, faces = load_obj(path)
     v, f = np.asarray(vertices), np.asarray(faces)
     rng = np.random.default_rng(11)
-    lo, hi = v.min(axis=0), v.max(axis=0)
-    origins = rng.uniform(lo - 0.2 * (hi - lo), hi + 0.2 * (hi - lo), (n, 3))
-    directions = rng.normal(size=(n, 3))
+    origins, directions = make_rays(v, n, family, rng)
     mirelcast.setLogLevel("warning")
-    tree = mirelcast.KDTree(v, f).prebuildTree()
-    ours, seconds = timed(lambda: tree.countIntersectionsBatch(origins, directions))
-    report(library="mirelcast", query="countIntersectionsBatch", rays=n, seconds=seconds, agree=1.0)
-    _, seconds = timed(lambda: tree.getIntersectionsBatch(origins, directions))
-    report(library="mirelcast", query="getIntersectionsBatch", rays=n, seconds=seconds, agree=1.0)
+    common = {"mesh": pathlib.Path(path).stem, "rays": family}
 
+    reference = mirelcast.KDTree(v, f, mirelcast.PlaneSelectionAlgorithm.NOTREE)
+    sample = slice(0, 300)
+    expected = reference.countIntersectionsBatch(origins[sample], directions[sample])
+    ours = {}
+    for tight in (False, True):
+        tree = mirelcast.KDTree(v, f, tight=tight)
+        _, build = best_of(lambda: mirelcast.KDTree(v, f, tight=tight).prebuildTree(), runs=1)
+        tree.prebuildTree()
+        assert np.array_equal(tree.countIntersectionsBatch(origins[sample], directions[sample]), expected)
+        kind = "tight" if tight else "described"
+        # Described trees test hundreds of triangles a leaf: time them on fewer rays.
+        m = n if tight else min(n, 10_000)
+        counts, seconds = best_of(lambda: tree.countIntersectionsBatch(origins[:m], directions[:m]))
+        ours[kind] = counts
+        report(**common, library="mirelcast", tree=kind, query="countIntersectionsBatch", n=m, seconds=seconds,
+               build_s=build)
+        if not tight:
+            continue
+        _, seconds = best_of(lambda: tree.getIntersectionsBatch(origins, directions))
+        report(**common, library="mirelcast", tree=kind, query="getIntersectionsBatch", n=n, seconds=seconds)
+        points = rng.uniform(v.min(axis=0), v.max(axis=0), (1_000_000, 3))
+        _, seconds = best_of(lambda: tree.contains(points), runs=1)
+        report(**common, library="mirelcast", tree=kind, query="contains", n=len(points), seconds=seconds)
+        # One ray at a time from Python, at a quiet level, against a trivial call of the module.
+        mirelcast.setLogLevel("off")
+        single = [(o.tolist(), d.tolist()) for o, d in zip(origins[:2000], directions[:2000])]
+        plane = mirelcast.Plane()
+        _, seconds = best_of(lambda: [tree.countIntersections(o, d) for o, d in single])
+        _, floor = best_of(lambda: [plane.rayPlaneIntersection(o, d) for o, d in single])
+        mirelcast.setLogLevel("warning")
+        report(**common, library="mirelcast", tree=kind, query="countIntersections (single)", n=len(single),
+               seconds=seconds, floor_seconds=floor)
+
+    counts = ours["tight"]
     try:
         import open3d as o3d
 
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))
         rays = o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32))
-        counts, seconds = timed(lambda: scene.count_intersections(rays).numpy())
-        report(library="open3d", query="count_intersections", rays=n, seconds=seconds,
-               agree=float(np.mean(counts.astype(np.uint64) == ours)))
-        hits, seconds = timed(lambda: scene.cast_rays(rays))
-        report(library="open3d", query="cast_rays (first hit)", rays=n, seconds=seconds,
-               agree=float(np.mean(np.isfinite(hits["t_hit"].numpy()) == (ours > 0))))
+        theirs, seconds = best_of(lambda: scene.count_intersections(rays).numpy())
+        report(**common, library="open3d", query="count_intersections", n=n, seconds=seconds,
+               agree=float(np.mean(theirs.astype(np.uint64) == counts)))
+        hits, seconds = best_of(lambda: scene.cast_rays(rays))
+        report(**common, library="open3d", query="cast_rays (first hit)", n=n, seconds=seconds,
+               agree=float(np.mean(np.isfinite(hits["t_hit"].numpy()) == (counts > 0))))
     except ImportError:
-        report(library="open3d", query="not installed")
+        report(**common, library="open3d", query="not installed")
 
     try:
-        from embreex import rtcore_scene, mesh_construction
+        from embreex import mesh_construction, rtcore_scene
 
         scene = rtcore_scene.EmbreeScene()
         mesh_construction.TriangleMesh(scene, v[f].astype(np.float32))
-        ids, seconds = timed(lambda: scene.run(origins.astype(np.float32), directions.astype(np.float32)))
-        report(library="embreex", query="first hit", rays=n, seconds=seconds, agree=float(np.mean((ids >= 0) == (ours > 0))))
+        o32, d32 = origins.astype(np.float32), directions.astype(np.float32)
+        ids, seconds = best_of(lambda: scene.run(o32, d32))
+        report(**common, library="embreex", query="first hit (one thread)", n=n, seconds=seconds,
+               agree=float(np.mean((ids >= 0) == (counts > 0))))
     except ImportError:
-        report(library="embreex", query="not installed")
+        report(**common, library="embreex", query="not installed")
 
     try:
         import trimesh
 
         mesh = trimesh.Trimesh(v, f, process=False)
-        m = min(n, 20_000)
-        (locations, index, _), seconds = timed(
-            lambda: mesh.ray.intersects_location(origins[:m], directions[:m], multiple_hits=True))
-        theirs = np.bincount(index, minlength=m)
-        report(library="trimesh", query="intersects_location", rays=m, seconds=seconds,
-               agree=float(np.mean(theirs == ours[:m])))
+        m = min(n, 10_000)
+        (_, index, _), seconds = best_of(
+            lambda: mesh.ray.intersects_location(origins[:m], directions[:m], multiple_hits=True), runs=1)
+        report(**common, library="trimesh", query="intersects_location", n=m, seconds=seconds,
+               agree=float(np.mean(np.bincount(index, minlength=m) == counts[:m])))
     except ImportError:
-        report(library="trimesh", query="not installed")
+        report(**common, library="trimesh", query="not installed")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 200_000)
+    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 100_000, sys.argv[3] if len(sys.argv) > 3 else "outside")

@@ -1,9 +1,10 @@
 """Runs every benchmark and prints one table per topic.
 
-    python3 bench/run.py [--quick]
+    python3 bench/run.py [--quick] [--plot]
 
 Builds the C++ benchmarks (build/bench), checks answers before timing, and uses the shared
-meshes in ../shared/data/meshes when they are there. --quick skips the 1M and 4M meshes."""
+meshes in ../shared/data/meshes when they are there. --quick skips the 1M and 4M meshes and
+casts fewer rays; --plot also draws bench/rays_per_second.png and bench/build_time.png."""
 
 import json
 import math
@@ -25,95 +26,200 @@ SHARED = {
 def build():
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DMIRELCAST_PYTHON=OFF",
                     "-DMIRELCAST_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_build", "bench_parallel_cutoff"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_build", "bench_query", "bench_parallel_cutoff"],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
-def build_row(mesh, algorithm):
-    out = subprocess.run([str(BUILD / "bench" / "bench_build"), mesh, algorithm, "10"], check=True,
-                         capture_output=True, text=True).stdout
+def json_line(command):
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
+def build_row(mesh, algorithm):
+    return json_line([str(BUILD / "bench" / "bench_build"), mesh, algorithm, "10"])
+
+
+def fmt(value):
+    if isinstance(value, float):
+        return f"{value:.3f}" if abs(value) < 1e5 else f"{value:,.0f}"
+    return str(value)
+
+
 def print_table(rows, columns):
-    widths = [max(len(c), *(len(f"{r[c]:.3f}" if isinstance(r[c], float) else str(r[c])) for r in rows)) for c in columns]
+    widths = [max(len(c), *(len(fmt(r.get(c, ""))) for r in rows)) for c in columns]
     print("  ".join(c.rjust(w) for c, w in zip(columns, widths)))
     for r in rows:
-        print("  ".join((f"{r[c]:.3f}" if isinstance(r[c], float) else str(r[c])).rjust(w) for c, w in zip(columns, widths)))
+        print("  ".join(fmt(r.get(c, "")).rjust(w) for c, w in zip(columns, widths)))
 
 
-def main():
-    quick = "--quick" in sys.argv
-    build()
-
-    print("== Parallel loop cut-off (inline against the task pool, per loop)")
-    print(subprocess.run([str(BUILD / "bench" / "bench_parallel_cutoff")], check=True, capture_output=True, text=True).stdout)
-
-    print("== Build (prebuildTree), tree quality and memory")
+def builds(quick):
+    print("== Build (prebuildTree on both cores), tree quality and memory")
     rows = []
     generated = [10_000, 100_000] + ([] if quick else [1_000_000, 4_000_000])
     for faces in generated:
-        for algorithm in ["LOG", "LOGSQUARED"] + (["QUADRATIC"] if faces <= 10_000 else []):
+        for algorithm in ["LOG", "LOGSQUARED"] + (["QUADRATIC"] if faces <= 10_000 else []) + (
+                ["LOG:tight"] if faces <= 1_000_000 else []):
             rows.append(build_row(f"torus:{faces}", algorithm))
     for name, path in SHARED.items():
         if path.exists():
-            for algorithm in ["LOG", "LOGSQUARED"]:
+            for algorithm in ["LOG", "LOGSQUARED", "LOG:tight"]:
                 row = build_row(f"obj:{path}", algorithm)
                 row["mesh"] = name
                 rows.append(row)
     print_table(rows, ["mesh", "algorithm", "faces", "build_s", "sah", "nodes", "leaves", "mean_leaf", "depth",
-                       "tree_mb", "peak_mb"])
+                       "capped_leaves", "refs_per_face", "tree_mb", "peak_mb"])
     log_rows = {r["faces"]: r["build_s"] for r in rows if r["algorithm"] == "LOG" and r["mesh"].startswith("torus")}
     sizes = sorted(log_rows)
     if len(sizes) >= 2:
         lo, hi = sizes[1 if len(sizes) > 2 else 0], sizes[-1]
         exponent = math.log(log_rows[hi] / log_rows[lo]) / math.log(hi / lo)
         print(f"LOG growth exponent from {lo} to {hi} faces: {exponent:.2f}")
+    by_mesh = {}
+    for r in rows:
+        by_mesh.setdefault(r["mesh"], {})[r["algorithm"]] = r["build_s"]
+    ratios = [f"{m} {a['LOG:tight'] / a['LOG']:.2f}" for m, a in by_mesh.items() if "LOG:tight" in a and "LOG" in a]
+    print("tight LOG build over described LOG build: " + ", ".join(ratios))
+    print()
+    return rows
+
+
+def queries():
+    print("== The compact walk on one thread (rays from a sphere around the mesh at points of its box)")
+    rows = []
+    for name, path in SHARED.items():
+        if path.exists():
+            for tree, rays in (("LOG", "5000"), ("LOG:tight", "100000")):
+                row = json_line([str(BUILD / "bench" / "bench_query"), str(path), tree, rays])
+                row["mesh"] = name
+                rows.append(row)
+    print_table(rows, ["mesh", "tree", "faces", "nodes", "rays", "rays_per_s_one_thread", "leaves_per_ray",
+                       "blocks_per_ray", "walk_only_us_per_ray", "compact_bytes_per_face"])
     print()
 
+
+def peers(quick):
+    print("== Batches from Python next to the peers, same rays (both cores; best of three runs)")
+    rows = []
+    for name, path in SHARED.items():
+        if not path.exists():
+            continue
+        for family in ("outside", "inside"):
+            result = subprocess.run([sys.executable, str(ROOT / "bench" / "peers_python.py"), str(path),
+                                     "20000" if quick else "100000", family],
+                                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            lines = [json.loads(line) for line in result.stderr.splitlines() if line.startswith("{")]
+            row = {"mesh": name, "rays": family}
+            for line in lines:
+                if "seconds" not in line:
+                    continue
+                rate = line["n"] / line["seconds"]
+                key = {("mirelcast", "countIntersectionsBatch", "described"): "described_count",
+                       ("mirelcast", "countIntersectionsBatch", "tight"): "tight_count",
+                       ("mirelcast", "getIntersectionsBatch", "tight"): "tight_list",
+                       ("mirelcast", "contains", "tight"): "tight_contains",
+                       ("mirelcast", "countIntersections (single)", "tight"): "tight_single",
+                       ("open3d", "count_intersections", None): "open3d_count",
+                       ("open3d", "cast_rays (first hit)", None): "open3d_first",
+                       ("embreex", "first hit (one thread)", None): "embreex_first",
+                       ("trimesh", "intersects_location", None): "trimesh_list"}.get(
+                           (line["library"], line["query"], line.get("tree")))
+                if key:
+                    row[key] = rate
+                if key == "tight_single":
+                    row["single_vs_floor"] = line["seconds"] / line["floor_seconds"]
+                if key == "open3d_count":
+                    row["open3d_agree"] = line["agree"]
+            if "open3d_count" in row:
+                row["tight_vs_open3d"] = row["tight_count"] / row["open3d_count"]
+            row["list_vs_count"] = row["tight_list"] / row["tight_count"]
+            row["tight_vs_described"] = row["tight_count"] / row["described_count"]
+            rows.append(row)
+    columns = ["mesh", "rays", "described_count", "tight_count", "tight_vs_described", "tight_list", "list_vs_count",
+               "tight_contains", "open3d_count", "tight_vs_open3d", "open3d_agree", "open3d_first", "embreex_first",
+               "trimesh_list", "single_vs_floor"]
+    print_table(rows, columns)
+    print("(rays per second; contains: points per second; single_vs_floor: a single countIntersections call at a quiet"
+          " level over a trivial call of the module, Plane.rayPlaneIntersection)")
+    return rows
+
+
+def fitted_exponent(faces, seconds):
+    """The slope of log(seconds) over log(faces), least squares."""
+    x, y = [math.log(f) for f in faces], [math.log(s) for s in seconds]
+    mx, my = sum(x) / len(x), sum(y) / len(y)
+    return sum((a - mx) * (b - my) for a, b in zip(x, y)) / sum((a - mx) ** 2 for a in x)
+
+
+def plot(build_rows, peer_rows):
+    """bench/rays_per_second.png and bench/build_time.png (matplotlib: pip install "mirelcast[bench]")."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    if peer_rows:
+        series = [("described_count", "mirelcast count (described tree)"), ("tight_count", "mirelcast count (tight)"),
+                  ("tight_list", "mirelcast hit lists (tight)"), ("open3d_count", "Open3D count_intersections"),
+                  ("open3d_first", "Open3D cast_rays (first hit)"), ("embreex_first", "embreex first hit (1 thread)"),
+                  ("trimesh_list", "trimesh intersects_location")]
+        series = [(key, label) for key, label in series if any(key in r for r in peer_rows)]
+        labels = [f"{r['mesh']}\n{r['rays']}" for r in peer_rows]
+        width = 0.8 / len(series)
+        fig, ax = plt.subplots(figsize=(12, 5))
+        for k, (key, label) in enumerate(series):
+            ax.bar([i + (k - len(series) / 2 + 0.5) * width for i in range(len(peer_rows))],
+                   [r.get(key, 0) for r in peer_rows], width, label=label)
+        ax.set_xticks(range(len(peer_rows)), labels)
+        ax.set_yscale("log")
+        ax.set_ylabel("rays per second (log scale)")
+        ax.set_title("Rays per second, same rays for every library (2 cores)")
+        ax.legend(fontsize=8, ncol=2)
+        fig.tight_layout()
+        fig.savefig(ROOT / "bench" / "rays_per_second.png", dpi=110)
+        plt.close(fig)
+    torus = [r for r in build_rows if r["mesh"].startswith("torus")]
+    if torus:
+        fig, ax = plt.subplots(figsize=(7, 5))
+        for algorithm in sorted({r["algorithm"] for r in torus}):
+            points = sorted((r["faces"], r["build_s"]) for r in torus if r["algorithm"] == algorithm)
+            if len(points) < 2:
+                continue
+            faces, seconds = zip(*points)
+            ax.loglog(faces, seconds, "o-", label=f"{algorithm} (exponent {fitted_exponent(faces, seconds):.2f})")
+        ax.set_xlabel("faces")
+        ax.set_ylabel("prebuildTree seconds")
+        ax.set_title("Build time against mesh size (bumpy tori, 2 cores)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(ROOT / "bench" / "build_time.png", dpi=110)
+        plt.close(fig)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    build()
+    print("== Parallel loop cut-off (inline against the task pool, per loop)")
+    print(subprocess.run([str(BUILD / "bench" / "bench_parallel_cutoff")], check=True, capture_output=True,
+                         text=True).stdout)
+    build_rows = builds(quick)
+    queries()
     mesh = SHARED["bunny"]
     if mesh.exists():
-        print("== Single-ray queries from Python (prebuilt LOG tree, standard output to /dev/null)")
+        print("== Single-ray queries from Python (prebuilt described LOG tree, standard output to /dev/null)")
         result = subprocess.run([sys.executable, str(ROOT / "bench" / "query_python.py"), str(mesh), "20000"],
                                 check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         row = json.loads(result.stderr.strip().splitlines()[-1])
         row["count_vs_floor"] = row["countIntersections_us"] / row["floor_us"]
         row["quiet_vs_floor"] = row["quiet_countIntersections_us"] / row["floor_us"]
-        print_table([row], ["mesh", "faces", "countIntersections_us", "getIntersections_us", "quiet_countIntersections_us",
-                            "floor_us", "count_vs_floor", "quiet_vs_floor"])
+        print_table([row], ["mesh", "faces", "countIntersections_us", "getIntersections_us",
+                            "quiet_countIntersections_us", "floor_us", "count_vs_floor", "quiet_vs_floor",
+                            "first_query_ms", "second_query_ms"])
         print()
-        print("== First query of a fresh tree (the lazy root search) and the same ray again")
-        print_table([row], ["mesh", "faces", "first_query_ms", "second_query_ms"])
-        print()
-
-    print("== Batch queries from Python (prebuilt LOG tree, 1M random rays around the mesh)")
-    rows = []
-    for name in ["bunny", "dragon"]:
-        if SHARED[name].exists():
-            result = subprocess.run([sys.executable, str(ROOT / "bench" / "batch_python.py"), str(SHARED[name]),
-                                     "200000" if quick else "1000000"],
-                                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            rows.append(json.loads(result.stderr.strip().splitlines()[-1]))
-    if rows:
-        print_table(rows, ["mesh", "faces", "rays", "count_rays_per_s", "list_rays_per_s"])
-        print()
-
-    if SHARED["bunny"].exists():
-        print("== Peers on the same mesh and rays (bunny; those not installed are listed as such)")
-        result = subprocess.run([sys.executable, str(ROOT / "bench" / "peers_python.py"), str(SHARED["bunny"]),
-                                 "50000" if quick else "200000"],
-                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        rows = [json.loads(line) for line in result.stderr.strip().splitlines() if line.startswith("{")]
-        ours = next(r["seconds"] for r in rows if r["query"] == "countIntersectionsBatch")
-        for r in rows:
-            r.setdefault("rays", "")
-            r.setdefault("seconds", float("nan"))
-            r.setdefault("agree", float("nan"))
-            r["rays_per_s"] = r["rays"] / r["seconds"] if r["rays"] else float("nan")
-            r["ours_vs_theirs"] = (r["seconds"] / r["rays"]) / (ours / rows[0]["rays"]) if r["rays"] else float("nan")
-        print_table(rows, ["library", "query", "rays", "seconds", "rays_per_s", "ours_vs_theirs", "agree"])
-        print("(ours_vs_theirs: their time per ray over our counting time per ray; agree: share of rays whose answer"
-              " matches our count, or whether any hit for first-hit queries)")
+    peer_rows = peers(quick)
+    if "--plot" in sys.argv:
+        plot(build_rows, peer_rows)
+        print("charts written: bench/rays_per_second.png, bench/build_time.png")
 
 
 if __name__ == "__main__":

@@ -20,4 +20,7 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+# --deps-only: the build's requirements, without installing the package itself.
+if [ "${1:-}" != "--deps-only" ]; then
+  python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+fi

@@ -8,11 +8,18 @@ cmake -S . -B build/cpp -G Ninja -DMIRELCAST_PYTHON=OFF -DMIRELCAST_TESTS=ON -DC
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
 
-# Run from outside the source tree, so the installed module is the one tested. nanobind
-# reports instances, types and functions still alive at interpreter exit: a leak fails the run.
+# The Python tests run against the self-contained wheel, installed with its test extras into a
+# fresh virtual environment, from outside the source tree. nanobind reports instances, types and
+# functions still alive at interpreter exit: a leak fails the run.
+bash scripts/wheel.sh
+rm -rf build/venv
+python3 -m venv build/venv
+wheel=$(ls dist/mirelcast-*.whl)
+build/venv/bin/python -m pip install -q --disable-pip-version-check "$wheel[test,distributed]"
 mkdir -p build
 set +e
-python3 -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD" 2>&1 | tee build/pytest.log
+(cd build && venv/bin/python -m pytest -q -p no:cacheprovider "$PWD/../tests/python" --rootdir "$PWD/..") 2>&1 |
+  tee build/pytest.log
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then exit "$status"; fi

@@ -20,6 +20,41 @@ using namespace nb::literals;
 
 namespace mirelcast {
 
+/// A mesh held by another library: any object with array attributes for vertices and faces.
+struct MeshObject {
+    nb::object object;
+};
+
+}  // namespace mirelcast
+
+namespace nanobind::detail {
+
+// Takes any object that none of KDTree's other constructors takes: not a string, bytes, list,
+// tuple or array. Whether it has the attributes a mesh needs is checked in the constructor, so
+// that a missing one is named in the error.
+template <>
+struct type_caster<mirelcast::MeshObject> {
+    NB_TYPE_CASTER(mirelcast::MeshObject, const_name("object"))
+
+    bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
+        PyObject* o = src.ptr();
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o) ||
+            PyObject_HasAttrString(o, "__array_interface__") || PyObject_HasAttrString(o, "__dlpack__")) {
+            return false;
+        }
+        value.object = borrow(src);
+        return true;
+    }
+
+    static handle from_cpp(const mirelcast::MeshObject& mesh, rv_policy, cleanup_list*) noexcept {
+        return mesh.object.inc_ref();
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace mirelcast {
+
 using kdtree::Algorithm;
 using kdtree::KDTree;
 
@@ -167,7 +202,46 @@ void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const Matri
     new (self) KDTree(std::move(vertices), std::move(faces), algorithm, kdtree::TreeOptions{tight});
 }
 
+// A mesh object's arrays: `vertices`, and `faces` or else `triangles` (Open3D's legacy
+// TriangleMesh), each read once through numpy.asarray.
+void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm, bool tight) {
+    const nb::object numpy = nb::module_::import_("numpy");
+    const nb::handle o = mesh.object;
+    const std::string type = nb::cast<std::string>(nb::str(o.type().attr("__name__")));
+    const char* faceName = nb::hasattr(o, "faces") ? "faces" : nb::hasattr(o, "triangles") ? "triangles" : nullptr;
+    if (!nb::hasattr(o, "vertices") || !faceName) {
+        const std::string missing = !nb::hasattr(o, "vertices") ? (faceName ? "'vertices'" : "'vertices' and 'faces' (or 'triangles')")
+                                                                : "'faces' (or 'triangles')";
+        throw nb::type_error(("KDTree(): a mesh object needs array attributes 'vertices' and 'faces' (or 'triangles'); "
+                              "this " + type + " has no " + missing)
+                                 .c_str());
+    }
+    nb::object vertices, faces;
+    try {
+        vertices = numpy.attr("asarray")(o.attr("vertices"));
+        faces = numpy.attr("asarray")(o.attr(faceName));
+    } catch (nb::python_error& e) {
+        throw nb::type_error(("KDTree(): the 'vertices' and '" + std::string(faceName) + "' of this " + type +
+                              " are not arrays: " + e.what())
+                                 .c_str());
+    }
+    MatrixArg vertexArray, faceArray;
+    if (!nb::try_cast(vertices, vertexArray) || !nb::try_cast(faces, faceArray)) {
+        throw nb::value_error(("KDTree(): the 'vertices' and '" + std::string(faceName) + "' of this " + type +
+                               " must be two-dimensional arrays of shape (V, 3) and (F, 3) or (F, 1)")
+                                  .c_str());
+    }
+    constructFromArrays(self, vertexArray, faceArray, algorithm, tight);
+}
+
 }  // namespace
+
+void bindMeshObjectConstructor(nb::class_<KDTree>& cls) {
+    cls.def("__init__", &constructFromMesh, "mesh"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false,
+            "A tree over a mesh object of another library: anything with array attributes 'vertices' and\n"
+            "'faces' (a trimesh.Trimesh) or 'vertices' and 'triangles' (an Open3D legacy TriangleMesh).\n"
+            "The arrays are read once through numpy.asarray and copied into the tree.");
+}
 
 void bindArrayConstructor(nb::class_<KDTree>& cls) {
     cls.def("__init__", &constructFromArrays, "vertices"_a, "faces"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(),

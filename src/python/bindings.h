@@ -17,6 +17,9 @@ void bindGeometry(nanobind::module_& m);
 void bindTree(nanobind::module_& m);
 /// KDTree's constructor from numpy arrays (registered first, so arrays take the fast road).
 void bindArrayConstructor(nanobind::class_<kdtree::KDTree>& cls);
+/// KDTree's constructor from another library's mesh object (registered last: it takes any
+/// object the other constructors do not).
+void bindMeshObjectConstructor(nanobind::class_<kdtree::KDTree>& cls);
 /// KDTree's batch queries and inside test.
 void bindBatchQueries(nanobind::class_<kdtree::KDTree>& cls);
 /// Pickling: trees by what they were built from, geometry values by value.

@@ -1,6 +1,23 @@
 #include "python/bindings.h"
 
 NB_MODULE(mirelcast, m) {
+    m.doc() =
+        "Exact ray queries against triangle meshes, in double precision, through k-d trees.\n"
+        "\n"
+        "Build a tree over a mesh, then ask which points rays hit:\n"
+        "\n"
+        "    tree = mirelcast.KDTree(vertices, faces, tight=True)   # numpy arrays, lists, a trimesh\n"
+        "                                                          # or Open3D mesh, or TetGen files\n"
+        "    counts = tree.countIntersectionsBatch(origins, directions)\n"
+        "    points, ray_index = tree.getIntersectionsBatch(origins, directions)\n"
+        "    inside = tree.contains(points)                         # closed meshes\n"
+        "\n"
+        "Main entry points: KDTree (its batch queries countIntersectionsBatch, getIntersectionsBatch\n"
+        "and contains release the interpreter lock and use every core; countIntersections and\n"
+        "getIntersections answer one ray), PlaneSelectionAlgorithm (how the tree is split),\n"
+        "setLogLevel and getLogLevel (the library's log lines on standard output). Plane, Box,\n"
+        "GeometryObject and Direction are the geometric building blocks the tree exposes.";
+    m.attr("__version__") = MIRELCAST_VERSION;
     mirelcast::bindGeometryObject(m);
     mirelcast::bindGeometry(m);
     mirelcast::bindTree(m);

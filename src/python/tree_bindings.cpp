@@ -38,7 +38,11 @@ void bindTree(nb::module_& m) {
     // The iterator types are made in the module's namespace on first use.
     nb::object scope = nb::borrow(m);
 
-    nb::class_<KDTree> cls(m, "KDTree");
+    nb::class_<KDTree> cls(m, "KDTree",
+                           "A k-d tree over a mesh of triangles (faces of three vertex indices) and points (faces of\n"
+                           "one), built lazily, answering ray queries exactly in double precision. Built from numpy\n"
+                           "arrays or lists of vertices and faces, a (vertices, faces) pair, a mesh object of another\n"
+                           "library, or TetGen node and face files; tight=True builds a tree for the fastest queries.");
     bindArrayConstructor(cls);
     cls.def(
            "__init__",
@@ -90,6 +94,7 @@ void bindTree(nb::module_& m) {
                 return nb::make_iterator<nb::rv_policy::copy>(scope, "geometry_iterator", begin, end);
             },
             nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
+    bindMeshObjectConstructor(cls);
     bindBatchQueries(cls);
     bindTreePickling(cls);
 }

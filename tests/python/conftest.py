@@ -7,7 +7,17 @@ import pathlib
 import numpy as np
 import pytest
 
+import mirelcast
+
 SHARED_MESHES = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "meshes"
+
+
+@pytest.fixture
+def quiet():
+    """The library's info lines off for the test; warnings and errors still written."""
+    mirelcast.setLogLevel("warning")
+    yield
+    mirelcast.setLogLevel("info")
 
 
 def load_obj(path):

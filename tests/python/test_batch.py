@@ -14,13 +14,6 @@ from conftest import point_cloud, random_rays, shared_mesh, torus, triangle_soup
 MESHES = {"torus": lambda: torus(), "soup": lambda: triangle_soup(300, 12), "points": lambda: point_cloud(200, 2)}
 
 
-@pytest.fixture
-def quiet():
-    mirelcast.setLogLevel("warning")
-    yield
-    mirelcast.setLogLevel("info")
-
-
 @pytest.mark.parametrize("mesh", MESHES)
 @pytest.mark.parametrize("algorithm", list(PlaneSelectionAlgorithm), ids=lambda a: a.name)
 @pytest.mark.parametrize("prebuilt", [False, True], ids=["lazy", "prebuilt"])

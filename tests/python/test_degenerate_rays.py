@@ -20,13 +20,6 @@ MESHES = {
 }
 
 
-@pytest.fixture
-def quiet():
-    mirelcast.setLogLevel("warning")
-    yield
-    mirelcast.setLogLevel("info")
-
-
 def test_cube_rays_along_edges(quiet):
     # Both rays run along cube edges, in the face planes of cells; the trees answered [].
     vertices, faces = shared_mesh("odedstein-meshes/cube.obj")

@@ -18,11 +18,7 @@ from conftest import point_cloud, random_rays, torus
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    mirelcast.setLogLevel("warning")
-    yield
-    mirelcast.setLogLevel("info")
+pytestmark = pytest.mark.usefixtures("quiet")
 
 
 def rays(vertices, n=300, seed=4):

@@ -17,11 +17,7 @@ GENERATED = {"torus": lambda: torus(), "soup": lambda: triangle_soup(400, 21), "
              "sphere": lambda: lat_long_sphere(16, 24)}
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    mirelcast.setLogLevel("warning")
-    yield
-    mirelcast.setLogLevel("info")
+pytestmark = pytest.mark.usefixtures("quiet")
 
 
 def notree_answers(vertices, faces, origins, directions):

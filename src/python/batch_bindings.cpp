@@ -105,15 +105,25 @@ std::pair<RayRows, RayRows> batchRows(nb::handle origins, nb::handle rays, const
     return {std::move(o), std::move(r)};
 }
 
-nb::object countBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
-    auto [o, r] = batchRows(origins, rays, "countIntersectionsBatch");
+// A count per ray from one of the tree's batch queries, as an (N,) uint64 array.
+template <void (KDTree::*query)(const double*, const double*, std::size_t, std::uint64_t*)>
+nb::object countingBatch(KDTree& tree, nb::handle origins, nb::handle rays, const char* function) {
+    auto [o, r] = batchRows(origins, rays, function);
     const std::size_t n = o.rows.shape(0);
     std::vector<std::uint64_t> counts(n);
     {
         const nb::gil_scoped_release release;
-        tree.countIntersectionsBatch(o.rows.data(), r.rows.data(), n, counts.data());
+        (tree.*query)(o.rows.data(), r.rows.data(), n, counts.data());
     }
     return nb::cast(toNumpy(std::move(counts), {n}));
+}
+
+nb::object countBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
+    return countingBatch<&KDTree::countIntersectionsBatch>(tree, origins, rays, "countIntersectionsBatch");
+}
+
+nb::object crossingsBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
+    return countingBatch<&KDTree::countCrossingsBatch>(tree, origins, rays, "countCrossingsBatch");
 }
 
 nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
@@ -262,9 +272,18 @@ void bindBatchQueries(nb::class_<KDTree>& cls) {
              "of the ray each hit belongs to.")
         .def("contains", &containsBatch, "points"_a,
              nb::sig("def contains(self, points: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.bool_]"),
-             "Whether each of the (N, 3) points lies inside the mesh: an (N,) bool array. Meant for closed\n"
-             "meshes; each answer is the majority of three ray-parity tests in fixed skewed directions,\n"
-             "so a ray grazing an edge or a vertex does not decide it alone.");
+             "Whether each of the (N, 3) points lies inside the mesh: an (N,) bool array.\n"
+             "\n"
+             "On a closed mesh (isClosed(): every edge shared by exactly two triangles) one ray per point\n"
+             "decides, by the parity of its crossings, each counted once (see countCrossings), so rays\n"
+             "through edges and vertices answer right. On an open mesh the answer is the majority of three\n"
+             "ray-parity tests in fixed skewed directions, for lack of an inside. Points on the surface may\n"
+             "go either way.")
+        .def("countCrossingsBatch", &crossingsBatch, "origins"_a, "rays"_a,
+             nb::sig("def countCrossingsBatch(self, origins: numpy.typing.ArrayLike, rays: numpy.typing.ArrayLike) "
+                     "-> numpy.typing.NDArray[numpy.uint64]"),
+             "countCrossings for many rays at once: origins and rays are (N, 3) arrays; returns an (N,)\n"
+             "array of unsigned 64-bit counts. The interpreter lock is released meanwhile.");
 }
 
 void bindLogLevel(nb::module_& m) {

@@ -74,6 +74,16 @@ void bindTree(nb::module_& m) {
                 return std::vector<kdtree::Point>(intersections.begin(), intersections.end());
             },
             "origin"_a, "ray"_a, "Get intersection points of a ray with the KDTree.")
+        .def("countCrossings", &KDTree::countCrossings, "origin"_a, "ray"_a,
+             "The number of times the ray crosses the mesh's triangles in front of its origin, each crossing\n"
+             "counted once: a ray through an edge or a vertex shared by several triangles of a closed mesh\n"
+             "counts that crossing once, and a ray that only grazes the surface at an edge or a vertex counts\n"
+             "0 or 2 there, so the parity of the count tells inside from outside. Watertight test of Woop,\n"
+             "Benthin and Wald (2013) in double precision. Triangles only: point objects take no part. A zero,\n"
+             "NaN or infinite ray crosses nothing. The first call builds the whole tree.")
+        .def("isClosed", &KDTree::isClosed,
+             "Whether the mesh's triangles close up: every edge shared by exactly two triangles (checked on\n"
+             "the first call and remembered). contains() takes one ray per point on closed meshes.")
         .def("prebuildTree", &KDTree::prebuildTree, nb::rv_policy::reference_internal,
              "Prebuild the KDTree for faster queries.")
         .def(

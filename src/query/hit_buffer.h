@@ -2,23 +2,25 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "geometry/geometry_object.h"
 
 namespace kdtree {
 
-/// The hit points of one ray, kept in place for the usual few and in a reused per-thread list
-/// beyond that, so a query allocates nothing once its thread has seen its largest ray.
-/// `distinct` sorts them and drops repeats as the IntersectionSet compares points: exactly,
-/// lexicographically, +0.0 equal to -0.0.
-class HitBuffer {
+/// The hits of one ray (points, or object indices), kept in place for the usual few and in a
+/// reused per-thread list beyond that, so a query allocates nothing once its thread has seen its
+/// largest ray. `distinct` sorts them and drops repeats; points compare as the IntersectionSet
+/// compares them: exactly, lexicographically, +0.0 equal to -0.0.
+template <class Hit>
+class BasicHitBuffer {
 public:
-    HitBuffer() = default;
-    HitBuffer(const HitBuffer&) = delete;
-    HitBuffer& operator=(const HitBuffer&) = delete;
+    BasicHitBuffer() = default;
+    BasicHitBuffer(const BasicHitBuffer&) = delete;
+    BasicHitBuffer& operator=(const BasicHitBuffer&) = delete;
 
-    void add(const Point& p) {
+    void add(const Hit& p) {
         if (count < inlineCapacity) {
             inlineHits[count++] = p;
             return;
@@ -30,14 +32,14 @@ public:
         ++count;
     }
 
-    /// Sorts the points and drops repeats; returns the first of the distinct points, which
-    /// run for `size()` elements afterwards.
-    const Point* distinct() {
-        Point* first = data();
-        Point* last = first + count;
+    /// Sorts the hits and drops repeats; returns the first of the distinct hits, which run for
+    /// `size()` elements afterwards.
+    const Hit* distinct() {
+        Hit* first = data();
+        Hit* last = first + count;
         std::sort(first, last);
         // Equal as the ordered set sees it: neither is less than the other.
-        last = std::unique(first, last, [](const Point& a, const Point& b) { return !(a < b) && !(b < a); });
+        last = std::unique(first, last, [](const Hit& a, const Hit& b) { return !(a < b) && !(b < a); });
         count = static_cast<std::size_t>(last - first);
         if (count <= inlineCapacity && first != inlineHits) std::copy(first, last, inlineHits);
         return data();
@@ -49,15 +51,18 @@ public:
 private:
     static constexpr std::size_t inlineCapacity = 48;
 
-    Point* data() { return count <= inlineCapacity ? inlineHits : spill().data(); }
+    Hit* data() { return count <= inlineCapacity ? inlineHits : spill().data(); }
 
-    static std::vector<Point>& spill() {
-        thread_local std::vector<Point> points;
-        return points;
+    static std::vector<Hit>& spill() {
+        thread_local std::vector<Hit> hits;
+        return hits;
     }
 
-    Point inlineHits[inlineCapacity];
+    Hit inlineHits[inlineCapacity];
     std::size_t count = 0;
 };
+
+/// The hit points of one ray.
+using HitBuffer = BasicHitBuffer<Point>;
 
 }  // namespace kdtree

@@ -35,9 +35,26 @@ namespace lanes {
 // arithmetic, so a lane rounds exactly as the scalar test does (no contraction:
 // -ffp-contract=off).
 typedef double Lanes __attribute__((vector_size(32)));
-typedef long long LaneMask __attribute__((vector_size(32)));
+typedef std::int64_t LaneMask __attribute__((vector_size(32)));
 
 }  // namespace lanes
+
+/// Reads the corners of the block's triangles into lanes, corners[k][a][lane] holding axis `axes`
+/// a of corner k; a spare lane reads vertex 0. `used` gets the mask of the lanes holding a triangle.
+[[gnu::always_inline]] inline void gatherCorners(const TriangleBlock& block, const Point* vertices, std::size_t ax,
+                                                 std::size_t ay, std::size_t az,
+                                                 double (&corners)[3][3][TriangleBlock::width], lanes::LaneMask& used) {
+    for (unsigned i = 0; i < TriangleBlock::width; ++i) {
+        const bool present = block.object[i] != TriangleBlock::noObject;
+        used[i] = present ? -1 : 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            const Point& p = vertices[present ? block.corner[k][i] : 0];
+            corners[k][0][i] = p[ax];
+            corners[k][1][i] = p[ay];
+            corners[k][2][i] = p[az];
+        }
+    }
+}
 
 /// The triangle test (Moeller-Trumbore, hits from either side, t > 1e-14) of one ray against
 /// the four triangles of `block`, all lanes at once, their corners read from `vertices`. Each
@@ -49,19 +66,9 @@ typedef long long LaneMask __attribute__((vector_size(32)));
     using lanes::Lanes;
     using lanes::LaneMask;
     constexpr unsigned w = TriangleBlock::width;
-    // Gather the corners into lanes; a spare lane reads vertex 0 and is masked off below.
     double corners[3][3][w];
     LaneMask used;
-    for (unsigned i = 0; i < w; ++i) {
-        const bool present = block.object[i] != TriangleBlock::noObject;
-        used[i] = present ? -1 : 0;
-        for (unsigned k = 0; k < 3; ++k) {
-            const Point& p = vertices[present ? block.corner[k][i] : 0];
-            corners[k][0][i] = p[0];
-            corners[k][1][i] = p[1];
-            corners[k][2][i] = p[2];
-        }
-    }
+    gatherCorners(block, vertices, 0, 1, 2, corners, used);
     Lanes v0x, v0y, v0z, v1x, v1y, v1z, v2x, v2y, v2z;
     std::memcpy(&v0x, corners[0][0], sizeof v0x);
     std::memcpy(&v0y, corners[0][1], sizeof v0y);

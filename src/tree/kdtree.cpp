@@ -9,6 +9,8 @@
 #include <tbb/task_group.h>
 #include <thrust/iterator/counting_iterator.h>
 
+#include "query/closed_mesh.h"
+#include "query/crossings.h"
 #include "query/distinct_hits.h"
 #include "selection/parallel.h"
 #include "tree/leaf_node.h"
@@ -323,6 +325,16 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
                                              {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
                                              {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
     const CompactTree& compact = compactTree();
+    if (isClosed()) {
+        // One ray decides: its crossings, each counted once, have the parity of the point's
+        // winding number.
+        forEachRay(n, [&](std::size_t i) {
+            inside[i] = kdtree::countCrossings(compact, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
+                                               directions[0]) % 2 == 1;
+        });
+        logInfo("KDTree: contains finished for ", n, " points");
+        return;
+    }
     forEachRay(n, [&](std::size_t i) {
         const Point origin{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
         int odd = 0;
@@ -332,6 +344,25 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
         inside[i] = odd >= 2;
     });
     logInfo("KDTree: contains finished for ", n, " points");
+}
+
+std::uint64_t KDTree::countCrossings(const Point& origin, const Vector& direction) {
+    return kdtree::countCrossings(compactTree(), origin, direction);
+}
+
+void KDTree::countCrossingsBatch(const double* origins, const double* directions, std::size_t n,
+                                 std::uint64_t* counts) {
+    const CompactTree& compact = compactTree();
+    forEachRay(n, [&](std::size_t i) {
+        counts[i] = kdtree::countCrossings(compact, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                                           {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
+    });
+    logInfo("KDTree: countCrossingsBatch finished for ", n, " rays");
+}
+
+bool KDTree::isClosed() {
+    closedOnce.call([this] { closed = isClosedSurface(geometryObjects); });
+    return closed;
 }
 
 void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const Point& origin,

@@ -90,10 +90,23 @@ public:
     void getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                std::vector<std::vector<Point>>& hits);
 
-    /// Whether each of `n` points (n x 3 row-major) lies inside the mesh, by the parity of three
-    /// rays in fixed, skewed directions and a majority of the three answers. Meant for closed
-    /// meshes; points on or very near the surface may go either way.
+    /// Whether each of `n` points (n x 3 row-major) lies inside the mesh. On a closed mesh (see
+    /// isClosed) by the parity of the crossings of one ray in a fixed, skewed direction, each
+    /// crossing counted once; otherwise by the parity of three such rays' distinct hit points
+    /// and a majority of the three answers. Points on the surface may go either way.
     void contains(const double* points, std::size_t n, bool* inside);
+
+    /// The number of times the ray crosses the mesh's triangles in front of its origin, each
+    /// crossing once, through shared edges and vertices too (see countCrossings in
+    /// query/crossings.h). Builds the whole tree on the first call.
+    std::uint64_t countCrossings(const Point& origin, const Vector& direction);
+
+    /// countCrossings for `n` rays at once (n x 3 row-major), spread over the task pool.
+    void countCrossingsBatch(const double* origins, const double* directions, std::size_t n, std::uint64_t* counts);
+
+    /// Whether the mesh's triangles close up, every edge shared by exactly two of them (checked
+    /// on the first call and remembered).
+    bool isClosed();
 
     /// Builds every node that does not exist yet.
     KDTree& prebuildTree();
@@ -169,6 +182,8 @@ private:
     std::unique_ptr<const SplitPolicy> splitPolicy;
     std::shared_ptr<const CompactTree> compactForm;
     OnceFlag compactOnce;
+    bool closed = false;
+    OnceFlag closedOnce;
 };
 
 /// Throws std::invalid_argument when a face index addresses no vertex, or when the mesh

@@ -212,3 +212,45 @@ def brute_force(vertices, faces, origin, direction):
             hits.add(tuple(float(x) for x in point))
     return sorted(hits)
 
+
+def winding_numbers(vertices, faces, points):
+    """Generalised winding number of closed triangle meshes (van Oosterom and Strackee)."""
+    v = np.asarray(vertices, dtype=float)
+    tri = v[np.asarray(faces)]
+    result = np.zeros(len(points))
+    chunk = max(1, 2_000_000 // max(1, len(tri)))  # points per step, so temporaries stay small
+    for start in range(0, len(points), chunk):
+        p = points[start:start + chunk, None, None, :]
+        a, b, c = (tri[None, :, k, :] - p[:, :, 0, :] for k in range(3))
+        la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
+        det = np.einsum("...i,...i", a, np.cross(b, c))
+        div = la * lb * lc + np.einsum("...i,...i", a, b) * lc + np.einsum("...i,...i", b, c) * la + np.einsum("...i,...i", c, a) * lb
+        result[start:start + chunk] = (2 * np.arctan2(det, div)).sum(axis=1) / (4 * np.pi)
+    return result
+
+
+def surface_distances(vertices, faces, points):
+    """Distance from each point to the nearest triangle of the mesh."""
+    tri = np.asarray(vertices, dtype=float)[np.asarray(faces)]
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    n = np.cross(b - a, c - a)
+    n /= np.linalg.norm(n, axis=1, keepdims=True)
+
+    def segment(p, s, t):
+        d = t - s
+        u = np.clip(np.einsum("...i,...i", p - s, d) / np.einsum("...i,...i", d, d), 0, 1)
+        return np.linalg.norm(p - (s + u[..., None] * d), axis=-1)
+
+    result = np.empty(len(points))
+    chunk = max(1, 1_000_000 // max(1, len(tri)))  # points per step, so temporaries stay small
+    for start in range(0, len(points), chunk):
+        p = points[start:start + chunk, None, :]
+        height = np.einsum("...i,...i", p - a, n)
+        foot = p - height[..., None] * n
+        # The foot lies in the triangle when it is on the inner side of all three edges.
+        inside = np.ones(height.shape, dtype=bool)
+        for s, t in ((a, b), (b, c), (c, a)):
+            inside &= np.einsum("...i,...i", np.cross(t - s, foot - s), n) >= 0
+        edges = np.minimum(np.minimum(segment(p, a, b), segment(p, b, c)), segment(p, c, a))
+        result[start:start + chunk] = np.where(inside, np.abs(height), edges).min(axis=1)
+    return result

@@ -9,7 +9,7 @@ import pytest
 import mirelcast
 from mirelcast import KDTree, PlaneSelectionAlgorithm
 
-from conftest import point_cloud, random_rays, shared_mesh, torus, triangle_soup
+from conftest import point_cloud, random_rays, shared_mesh, surface_distances, torus, triangle_soup, winding_numbers
 
 MESHES = {"torus": lambda: torus(), "soup": lambda: triangle_soup(300, 12), "points": lambda: point_cloud(200, 2)}
 
@@ -138,47 +138,6 @@ def test_concurrent_batches_from_threads_agree(tight, quiet):
     reference = KDTree(vertices, faces, PlaneSelectionAlgorithm.NOTREE).getIntersectionsBatch(origins, directions)
     for points, index in results:
         assert np.array_equal(points, reference[0]) and np.array_equal(index, reference[1])
-
-
-def winding_numbers(vertices, faces, points):
-    """Generalised winding number of closed triangle meshes (van Oosterom and Strackee)."""
-    v = np.asarray(vertices, dtype=float)
-    tri = v[np.asarray(faces)]
-    result = np.zeros(len(points))
-    for start in range(0, len(points), 256):
-        p = points[start:start + 256, None, None, :]
-        a, b, c = (tri[None, :, k, :] - p[:, :, 0, :] for k in range(3))
-        la, lb, lc = (np.linalg.norm(x, axis=-1) for x in (a, b, c))
-        det = np.einsum("...i,...i", a, np.cross(b, c))
-        div = la * lb * lc + np.einsum("...i,...i", a, b) * lc + np.einsum("...i,...i", b, c) * la + np.einsum("...i,...i", c, a) * lb
-        result[start:start + 256] = (2 * np.arctan2(det, div)).sum(axis=1) / (4 * np.pi)
-    return result
-
-
-def surface_distances(vertices, faces, points):
-    """Distance from each point to the nearest triangle of the mesh."""
-    tri = np.asarray(vertices, dtype=float)[np.asarray(faces)]
-    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
-    n = np.cross(b - a, c - a)
-    n /= np.linalg.norm(n, axis=1, keepdims=True)
-
-    def segment(p, s, t):
-        d = t - s
-        u = np.clip(np.einsum("...i,...i", p - s, d) / np.einsum("...i,...i", d, d), 0, 1)
-        return np.linalg.norm(p - (s + u[..., None] * d), axis=-1)
-
-    result = np.empty(len(points))
-    for start in range(0, len(points), 64):
-        p = points[start:start + 64, None, :]
-        height = np.einsum("...i,...i", p - a, n)
-        foot = p - height[..., None] * n
-        # The foot lies in the triangle when it is on the inner side of all three edges.
-        inside = np.ones(height.shape, dtype=bool)
-        for s, t in ((a, b), (b, c), (c, a)):
-            inside &= np.einsum("...i,...i", np.cross(t - s, foot - s), n) >= 0
-        edges = np.minimum(np.minimum(segment(p, a, b), segment(p, b, c)), segment(p, c, a))
-        result[start:start + 64] = np.where(inside, np.abs(height), edges).min(axis=1)
-    return result
 
 
 @pytest.mark.parametrize("relative", ["odedstein-meshes/cube.obj", "odedstein-meshes/spot_low_resolution.obj",

@@ -1,0 +1,31 @@
+#include "query/crossings.h"
+
+#include "query/hit_buffer.h"
+#include "query/walk.h"
+#include "query/watertight_block.h"
+
+namespace kdtree {
+
+// Compiled for AVX2 and for the baseline; the loader picks one for the processor.
+__attribute__((target_clones("avx2", "default"))) std::size_t countCrossings(const CompactTree& tree,
+                                                                              const Point& origin,
+                                                                              const Vector& direction) {
+    const ShearedRay ray = shearRay(origin, direction);
+    if (!ray.valid) return 0;
+    const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
+    const Point* vertices = tree.vertices->data();
+    // A triangle held by several leaves is crossed once: the crossings are counted by object.
+    BasicHitBuffer<std::uint32_t> crossed;
+    walkCompactTree(tree, origin, direction, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
+        const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
+        for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
+            for (unsigned mask = crossBlock(block[b], vertices, ray); mask != 0; mask &= mask - 1) {
+                crossed.add(block[b].object[__builtin_ctz(mask)]);
+            }
+        }
+    });
+    crossed.distinct();
+    return crossed.size();
+}
+
+}  // namespace kdtree

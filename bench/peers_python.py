@@ -78,9 +78,13 @@ def main(path, n=100_000, family="outside"):
             continue
         _, seconds = best_of(lambda: tree.getIntersectionsBatch(origins, directions))
         report(**common, library="mirelcast", tree=kind, query="getIntersectionsBatch", n=n, seconds=seconds)
+        crossings, seconds = best_of(lambda: tree.countCrossingsBatch(origins, directions))
+        report(**common, library="mirelcast", tree=kind, query="countCrossingsBatch", n=n, seconds=seconds,
+               agree=float(np.mean(crossings == counts)))
         points = rng.uniform(v.min(axis=0), v.max(axis=0), (1_000_000, 3))
-        _, seconds = best_of(lambda: tree.contains(points), runs=1)
-        report(**common, library="mirelcast", tree=kind, query="contains", n=len(points), seconds=seconds)
+        inside, seconds = best_of(lambda: tree.contains(points), runs=1)
+        report(**common, library="mirelcast", tree=kind, query="contains", n=len(points), seconds=seconds,
+               closed=tree.isClosed())
         # One ray at a time from Python, at a quiet level, against a trivial call of the module.
         mirelcast.setLogLevel("off")
         single = [(o.tolist(), d.tolist()) for o, d in zip(origins[:2000], directions[:2000])]
@@ -104,6 +108,10 @@ def main(path, n=100_000, family="outside"):
         hits, seconds = best_of(lambda: scene.cast_rays(rays))
         report(**common, library="open3d", query="cast_rays (first hit)", n=n, seconds=seconds,
                agree=float(np.mean(np.isfinite(hits["t_hit"].numpy()) == (counts > 0))))
+        query = o3d.core.Tensor(points.astype(np.float32))
+        occupancy, seconds = best_of(lambda: scene.compute_occupancy(query).numpy(), runs=1)
+        report(**common, library="open3d", query="compute_occupancy", n=len(points), seconds=seconds,
+               agree=float(np.mean((occupancy > 0.5) == inside)))
     except ImportError:
         report(**common, library="open3d", query="not installed")
 

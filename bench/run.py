@@ -117,6 +117,8 @@ def peers(quick):
                        ("mirelcast", "countIntersectionsBatch", "tight"): "tight_count",
                        ("mirelcast", "getIntersectionsBatch", "tight"): "tight_list",
                        ("mirelcast", "contains", "tight"): "tight_contains",
+                       ("mirelcast", "countCrossingsBatch", "tight"): "tight_crossings",
+                       ("open3d", "compute_occupancy", None): "open3d_occupancy",
                        ("mirelcast", "countIntersections (single)", "tight"): "tight_single",
                        ("open3d", "count_intersections", None): "open3d_count",
                        ("open3d", "cast_rays (first hit)", None): "open3d_first",
@@ -132,13 +134,19 @@ def peers(quick):
             if "open3d_count" in row:
                 row["tight_vs_open3d"] = row["tight_count"] / row["open3d_count"]
             row["list_vs_count"] = row["tight_list"] / row["tight_count"]
+            row["crossings_vs_count"] = row["tight_crossings"] / row["tight_count"]
+            if "open3d_occupancy" in row:
+                row["contains_vs_open3d"] = row["tight_contains"] / row["open3d_occupancy"]
             row["tight_vs_described"] = row["tight_count"] / row["described_count"]
             rows.append(row)
-    columns = ["mesh", "rays", "described_count", "tight_count", "tight_vs_described", "tight_list", "list_vs_count",
-               "tight_contains", "open3d_count", "tight_vs_open3d", "open3d_agree", "open3d_first", "embreex_first",
-               "trimesh_list", "single_vs_floor"]
+    columns = ["mesh", "rays", "described_count", "tight_count", "tight_vs_described", "open3d_count",
+               "tight_vs_open3d", "open3d_agree", "tight_list", "list_vs_count", "tight_crossings",
+               "crossings_vs_count", "open3d_first", "embreex_first", "trimesh_list", "single_vs_floor"]
     print_table(rows, columns)
-    print("(rays per second; contains: points per second; single_vs_floor: a single countIntersections call at a quiet"
+    print()
+    print_table([r for r in rows if r["rays"] == "outside"],
+                ["mesh", "tight_contains", "open3d_occupancy", "contains_vs_open3d"])
+    print("(rays per second; contains and occupancy: points per second, 1M points in the box; single_vs_floor: a single countIntersections call at a quiet"
           " level over a trivial call of the module, Plane.rayPlaneIntersection)")
     return rows
 

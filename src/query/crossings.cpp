@@ -1,15 +1,15 @@
 #include "query/crossings.h"
 
 #include "query/hit_buffer.h"
+#include "query/vector_clones.h"
 #include "query/walk.h"
 #include "query/watertight_block.h"
 
 namespace kdtree {
 
-// Compiled for AVX2 and for the baseline; the loader picks one for the processor.
-__attribute__((target_clones("avx2", "default"))) std::size_t countCrossings(const CompactTree& tree,
-                                                                              const Point& origin,
-                                                                              const Vector& direction) {
+// The walk and the block tests are inlined into each compiled clone.
+MIRELCAST_VECTOR_CLONES std::size_t countCrossings(const CompactTree& tree, const Point& origin,
+                                                   const Vector& direction) {
     const ShearedRay ray = shearRay(origin, direction);
     if (!ray.valid) return 0;
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};

@@ -1,13 +1,13 @@
 #include "query/distinct_hits.h"
 
+#include "query/vector_clones.h"
 #include "query/walk.h"
 #include "tree/leaf_node.h"
 
 namespace kdtree {
 
-// Compiled for AVX2 and for the baseline; the loader picks one for the processor. The walk and
-// the block tests are inlined into each.
-__attribute__((target_clones("avx2", "default"))) void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
+// The walk and the block tests are inlined into each compiled clone.
+MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
                  const Vector& direction, HitBuffer& hits) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     const Point* vertices = tree.vertices->data();

@@ -234,15 +234,22 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node, const OnSplit& onSplit)
         return;
     }
     tbb::task_group greater;
-    greater.run([&] { buildSubtree(split.getChildNode(1), onSplit); });
+    detail::handOver(&greater);
+    greater.run([&] {
+        detail::takeOver(&greater);
+        buildSubtree(split.getChildNode(1), onSplit);
+        detail::handOver(&greater);
+    });
     // The lesser subtree on this thread; an error of either reaches the caller once both ended.
     try {
         buildSubtree(split.getChildNode(0), onSplit);
     } catch (...) {
         greater.wait();
+        detail::takeOver(&greater);
         throw;
     }
     greater.wait();
+    detail::takeOver(&greater);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ def plot(build_rows, peer_rows):
         series = [(key, label) for key, label in series if any(key in r for r in peer_rows)]
         labels = [f"{r['mesh']}\n{r['rays']}" for r in peer_rows]
         width = 0.8 / len(series)
-        fig, ax = plt.subplots(figsize=(12, 5))
+        fig, ax = plt.subplots(figsize=(12, 5.8))
         for k, (key, label) in enumerate(series):
             ax.bar([i + (k - len(series) / 2 + 0.5) * width for i in range(len(peer_rows))],
                    [r.get(key, 0) for r in peer_rows], width, label=label)
@@ -181,7 +181,7 @@ def plot(build_rows, peer_rows):
         ax.set_yscale("log")
         ax.set_ylabel("rays per second (log scale)")
         ax.set_title("Rays per second, same rays for every library (2 cores)")
-        ax.legend(fontsize=8, ncol=2)
+        ax.legend(fontsize=8, ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.14))
         fig.tight_layout()
         fig.savefig(ROOT / "bench" / "rays_per_second.png", dpi=110)
         plt.close(fig)

@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
     }
     getLogger()->set_level(spdlog::level::warn);
     const std::string meshSpec = argv[1];
-    const std::string algorithmSpec = argv[2];
-    const Algorithm algorithm = parseAlgorithm(algorithmSpec.substr(0, algorithmSpec.find(':')));
+    const std::string algorithmArgument = argv[2];
+    const Algorithm algorithm = parseAlgorithm(algorithmArgument.substr(0, algorithmArgument.find(':')));
     TreeOptions options;
-    options.tight = algorithmSpec.find(":tight") != std::string::npos;
+    options.tight = algorithmArgument.find(":tight") != std::string::npos;
     const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
 
     const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0 ? testing_support::loadObj(meshSpec.substr(4))

@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
     }
     getLogger()->set_level(spdlog::level::warn);
     const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const std::string spec = argv[2];
-    const std::string name = spec.substr(0, spec.find(':'));
+    const std::string treeKind = argv[2];
+    const std::string name = treeKind.substr(0, treeKind.find(':'));
     const Algorithm algorithm = name == "LOG" ? Algorithm::LOG : name == "LOGSQUARED" ? Algorithm::LOGSQUARED
                                                              : name == "QUADRATIC" ? Algorithm::QUADRATIC
                                                                                    : Algorithm::NOTREE;
-    const TreeOptions options{spec.find(":tight") != std::string::npos};
+    const TreeOptions options{treeKind.find(":tight") != std::string::npos};
     const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 200000;
 
     const Box box = Box::boundingBox(mesh.first);

@@ -34,7 +34,8 @@ def torus(major: float = 2.0, minor: float = 0.6, rings: int = 48, sides: int = 
 def batch_tour(output: pathlib.Path) -> None:
     print("== A camera's rays in one batch")
     vertices, faces = torus(rings=192, sides=96)
-    tree = KDTree(np.asarray(vertices), np.asarray(faces))  # numpy arrays go straight in
+    # numpy arrays go straight in; a tight tree is the one for many rays
+    tree = KDTree(np.asarray(vertices), np.asarray(faces), tight=True)
     mirelcast.setLogLevel("warning")  # one query writes two info lines; a batch writes one
 
     # A pinhole camera above the torus, looking at its centre.

@@ -101,15 +101,6 @@ inline double grownFar(double tFar) {
     return std::isfinite(tFar) ? tFar + std::fabs(tFar) * slabRoundingBound : tFar;
 }
 
-/// The conservative slab test of `cell` grown by `margin`: (tNear, tFar) of cellSlabs, tFar
-/// with its rounding allowance. The caller's miss test is tNear > tFar or tFar < 0.
-inline std::pair<double, double> conservativeSlab(const Box& cell, const Point& origin, const Vector& direction,
-                                                  const Vector& inverseRay, double margin = 0.0) {
-    const CellSlabs slabs = cellSlabs(cell, origin, direction, inverseRay, margin);
-    const auto [tNear, tFar] = slabInterval(slabs.nearT, slabs.farT);
-    return {tNear, grownFar(tFar)};
-}
-
 /// The ray's stretch in a cell, from the slabs of the cell.
 inline CellInterval cellInterval(const CellSlabs& slabs) {
     const auto [tNear, tFar] = slabInterval(slabs.nearT, slabs.farT);

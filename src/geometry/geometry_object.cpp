@@ -4,20 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "geometry/vector_ops.h"
+
 namespace kdtree {
-
-namespace {
-
-Vector subtract(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-
-Vector cross(const Vector& a, const Vector& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Terms summed in the order x, y, z.
-double dot(const Vector& a, const Vector& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-}  // namespace
 
 GeometryObject::GeometryObject(std::vector<std::uint64_t> vertexIndices, std::uint64_t id,
                                std::shared_ptr<const VertexStore> vertexStore)
@@ -61,15 +50,20 @@ std::optional<Point> rayTriangleIntersection(const Point& origin, const Vector& 
     return hit;
 }
 
-std::optional<Point> rayPointIntersection(const Point& origin, const Vector& direction, const Point& point) {
+LineFoot rayPointFoot(const Point& origin, const Vector& direction, const Point& point) {
     const Vector w = subtract(origin, point);
     const double t = -dot(w, direction) / dot(direction, direction);
     const Point c{t * direction[0] + origin[0], t * direction[1] + origin[1], t * direction[2] + origin[2]};
     const Vector off = subtract(c, point);
+    return {t, c, dot(off, off)};
+}
+
+std::optional<Point> rayPointIntersection(const Point& origin, const Vector& direction, const Point& point) {
+    const LineFoot foot = rayPointFoot(origin, direction, point);
     // Written as "not within" so that a NaN distance (a zero direction, NaN coordinates)
     // is a miss rather than a NaN hit point.
-    if (!(dot(off, off) <= 0.01)) return std::nullopt;
-    return c;
+    if (!(foot.distanceSquared <= 0.01)) return std::nullopt;
+    return foot.foot;
 }
 
 }  // namespace kdtree

@@ -50,6 +50,18 @@ private:
 std::optional<Point> rayTriangleIntersection(const Point& origin, const Vector& direction, const Point& v0,
                                              const Point& v1, const Point& v2);
 
+/// The foot of the perpendicular from a point on a ray's line: its parameter along the
+/// direction, the foot itself, and the squared distance from the point to it.
+struct LineFoot {
+    double t;
+    Point foot;
+    double distanceSquared;
+};
+
+/// The foot of the perpendicular from `point` on the line origin + t*direction (NaN throughout
+/// for a zero direction).
+LineFoot rayPointFoot(const Point& origin, const Vector& direction, const Point& point);
+
 /// The foot of the perpendicular from `point` on the ray's line when it lies within 0.1 of
 /// the point (squared distance at most 0.01); either side of the origin counts.
 std::optional<Point> rayPointIntersection(const Point& origin, const Vector& direction, const Point& point);

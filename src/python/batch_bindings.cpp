@@ -12,6 +12,7 @@
 
 #include "python/arrays.h"
 #include "python/bindings.h"
+#include "python/rows.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -59,51 +60,6 @@ using kdtree::Algorithm;
 using kdtree::KDTree;
 
 namespace {
-
-using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-
-// An n x 3 float64 C-contiguous view of anything numpy can present as such (no copy when the
-// argument already is one); ValueError for any other shape.
-struct RayRows {
-    nb::object array;  // keeps the data alive
-    Rows rows;
-};
-
-RayRows asRows(nb::handle value, const char* function, const char* name) {
-    // Looked up per call: a static Python object would be released after the interpreter is gone.
-    const nb::object numpy = nb::module_::import_("numpy");
-    const nb::object require = numpy.attr("require");
-    nb::object array;
-    try {
-        // C order and aligned: the rows are read as doubles in place (copied only when needed).
-        array = require(value, "dtype"_a = "float64", "requirements"_a = nb::make_tuple("C", "A"));
-    } catch (nb::python_error& e) {
-        throw nb::value_error((std::string(function) + "(): " + name + " must be an array of numbers of shape (N, 3)")
-                                  .c_str());
-    }
-    nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
-    const std::size_t size = nb::cast<std::size_t>(array.attr("size"));
-    if (size == 0 && !(shape.size() == 2 && nb::cast<std::size_t>(shape[1]) != 3)) {
-        array = numpy.attr("zeros")(nb::make_tuple(0, 3));
-    } else if (shape.size() != 2 || nb::cast<std::size_t>(shape[1]) != 3) {
-        throw nb::value_error((std::string(function) + "(): " + name + " must have shape (N, 3), got " +
-                               nb::cast<std::string>(nb::str(shape)))
-                                  .c_str());
-    }
-    return {array, nb::cast<Rows>(array)};
-}
-
-// Origins and directions of one batch, checked against each other.
-std::pair<RayRows, RayRows> batchRows(nb::handle origins, nb::handle rays, const char* function) {
-    RayRows o = asRows(origins, function, "origins");
-    RayRows r = asRows(rays, function, "rays");
-    if (o.rows.shape(0) != r.rows.shape(0)) {
-        throw nb::value_error((std::string(function) + "(): origins and rays must hold as many rows, got " +
-                               std::to_string(o.rows.shape(0)) + " and " + std::to_string(r.rows.shape(0)))
-                                  .c_str());
-    }
-    return {std::move(o), std::move(r)};
-}
 
 // A count per ray from one of the tree's batch queries, as an (N,) uint64 array.
 template <void (KDTree::*query)(const double*, const double*, std::size_t, std::uint64_t*)>

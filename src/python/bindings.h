@@ -22,6 +22,10 @@ void bindArrayConstructor(nanobind::class_<kdtree::KDTree>& cls);
 void bindMeshObjectConstructor(nanobind::class_<kdtree::KDTree>& cls);
 /// KDTree's batch queries and inside test.
 void bindBatchQueries(nanobind::class_<kdtree::KDTree>& cls);
+/// KDTree's surface queries: first hits, any hits, hit lists, closest points, distances.
+void bindSurfaceQueries(nanobind::class_<kdtree::KDTree>& cls);
+/// KDTree.createRaysPinhole, a static method: the rays of a camera need no tree.
+void bindCamera(nanobind::class_<kdtree::KDTree>& cls);
 /// Pickling: trees by what they were built from, geometry values by value.
 void bindTreePickling(nanobind::class_<kdtree::KDTree>& cls);
 void bindPlanePickling(nanobind::class_<kdtree::Plane>& cls);

@@ -106,6 +106,8 @@ void bindTree(nb::module_& m) {
             nb::keep_alive<0, 1>(), "Get the geometry objects of the KDTree.");
     bindMeshObjectConstructor(cls);
     bindBatchQueries(cls);
+    bindSurfaceQueries(cls);
+    bindCamera(cls);
     bindTreePickling(cls);
 }
 

@@ -19,13 +19,17 @@ struct TriangleBlock {
     std::uint32_t object[width];
 };
 
-/// The hit points of the lanes of one block that a ray hits: lane i hits when bit i of `mask`
-/// is set, at (x[i], y[i], z[i]).
+/// The hits of the lanes of one block: lane i hits when bit i of `mask` is set, at
+/// (x[i], y[i], z[i]), ray parameter t[i] and barycentric coordinates (u[i], v[i]) (the point is
+/// V0 + u (V1 - V0) + v (V2 - V0)); t, u and v only when asked for.
 struct BlockHits {
     unsigned mask = 0;
     double x[TriangleBlock::width];
     double y[TriangleBlock::width];
     double z[TriangleBlock::width];
+    double t[TriangleBlock::width];
+    double u[TriangleBlock::width];
+    double v[TriangleBlock::width];
 };
 
 namespace lanes {
@@ -60,7 +64,9 @@ typedef std::int64_t LaneMask __attribute__((vector_size(32)));
 /// the four triangles of `block`, all lanes at once, their corners read from `vertices`. Each
 /// lane runs the scalar test's operations in the same order, so hits and their points are bit
 /// for bit those of rayTriangleIntersection. Inlined into each query, which is compiled for AVX2
-/// and for the baseline instruction set.
+/// and for the baseline instruction set. With `withParameters`, t, u and v are filled in too
+/// (queries that need only the points skip storing them).
+template <bool withParameters = false>
 [[gnu::always_inline]] inline BlockHits intersectBlock(const TriangleBlock& block, const Point* vertices,
                                                        const Point& origin, const Vector& direction) {
     using lanes::Lanes;
@@ -110,6 +116,11 @@ typedef std::int64_t LaneMask __attribute__((vector_size(32)));
     std::memcpy(result.x, &x, sizeof x);
     std::memcpy(result.y, &y, sizeof y);
     std::memcpy(result.z, &z, sizeof z);
+    if constexpr (withParameters) {
+        std::memcpy(result.t, &t, sizeof t);
+        std::memcpy(result.u, &u, sizeof u);
+        std::memcpy(result.v, &v, sizeof v);
+    }
     for (unsigned i = 0; i < w; ++i) result.mask |= static_cast<unsigned>(hit[i] != 0) << i;
     return result;
 }

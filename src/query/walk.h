@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "geometry/box.h"
 #include "query/compact_tree.h"
@@ -9,13 +11,22 @@
 
 namespace kdtree {
 
-/// Visits every leaf of `tree` that the ray reaches, calling `visit(const CompactLeaf&)` once
-/// for each (inlined into its caller, so each query compiled for a processor gets its own): the split nodes' decisions are chooseChildren's, exactly as the node walk takes
-/// them, so the same leaves are reached. Depth-first with a fixed stack; allocates nothing.
-/// `inverseRay` is the direction's componentwise reciprocal.
-template <class Visit>
-[[gnu::always_inline]] inline void walkCompactTree(const CompactTree& tree, const Point& origin, const Vector& direction, const Vector& inverseRay,
-                     Visit&& visit) {
+/// Whether a cell the ray enters at `tNear` may hold a hit at a parameter up to `limit`. Cells
+/// are grown by the walk's margin, so a hit point inside a leaf's closed cell lies at or beyond
+/// its tNear; the allowance covers the rounding of tNear itself.
+[[gnu::always_inline]] inline bool mayHoldHitBefore(double tNear, double limit) {
+    return !(tNear > limit + std::fabs(limit) * (2 * slabRoundingBound));
+}
+
+namespace detail {
+
+/// The walk of walkCompactTree and walkCompactTreeNearFirst. `visit(const CompactLeaf&)`
+/// returns true to end it. With `nearFirst`, the child on the side the ray comes from is entered
+/// first and cells entered beyond `limit` are skipped; without, the lesser child always comes
+/// first and `limit` is not read (the counting queries visit every leaf anyway).
+template <bool nearFirst, class Visit>
+[[gnu::always_inline]] inline void walkLeaves(const CompactTree& tree, const Point& origin, const Vector& direction,
+                                              const Vector& inverseRay, const double& limit, Visit&& visit) {
     // A node with the ray's stretch in its cell: a child's cell differs from its parent's in
     // one face, so one parameter is computed per child instead of a whole slab test.
     struct Pending {
@@ -23,8 +34,8 @@ template <class Visit>
         CellInterval interval;
     };
     const double margin = cellMargin(tree.rootCell, origin);
-    // The current node stays in registers; a split entering both children leaves the greater
-    // one pending. Each level leaves at most one pending, and the depth is capped at 64.
+    // The current node stays in registers; a split entering both children leaves the other one
+    // pending. Each level leaves at most one pending, and the depth is capped at 64.
     Pending stack[80];
     unsigned size = 0;
     std::uint32_t index = 0;
@@ -32,12 +43,15 @@ template <class Visit>
     for (;;) {
         const CompactNode& node = tree.nodes[index];
         bool descend = false;
-        if (node.isLeaf()) {
-            visit(tree.leaves[node.index]);
+        if (nearFirst && !mayHoldHitBefore(interval.tNear, limit)) {
+            // Nothing in this cell can come before the hits already found.
+        } else if (node.isLeaf()) {
+            if (visit(tree.leaves[node.index])) return;
         } else {
             const Plane plane(node.split, static_cast<Direction>(node.axis()));
             const SplitDecision decision = decideSplit(interval, plane, origin, direction, inverseRay, margin);
-            // Children that are leaves without objects need no visit.
+            // Children that are leaves without objects need no visit. (The flags written out
+            // here, not in a helper returning a pair: that costs the walk a tenth of its speed.)
             bool lesserWanted = false;
             bool greaterWanted = false;
             switch (decision.choice) {
@@ -50,10 +64,16 @@ template <class Visit>
             }
             lesserWanted = lesserWanted && !(node.flags & CompactNode::emptyLesser);
             greaterWanted = greaterWanted && !(node.flags & CompactNode::emptyGreater);
+            // Near first, the ray comes from the lesser side unless it runs down the axis.
+            const bool greaterFirst = nearFirst && direction[node.axis()] < 0;
             if (lesserWanted && greaterWanted) {
-                stack[size++] = {node.index, childInterval(interval, decision, plane, true, direction, inverseRay)};
-            }
-            if (lesserWanted) {
+                const bool later = !greaterFirst;
+                stack[size++] = {later ? node.index : index + 1,
+                                 childInterval(interval, decision, plane, later, direction, inverseRay)};
+                interval = childInterval(interval, decision, plane, greaterFirst, direction, inverseRay);
+                index = greaterFirst ? node.index : index + 1;
+                descend = true;
+            } else if (lesserWanted) {
                 interval = childInterval(interval, decision, plane, false, direction, inverseRay);
                 index = index + 1;
                 descend = true;
@@ -69,6 +89,36 @@ template <class Visit>
         index = stack[size].node;
         interval = stack[size].interval;
     }
+}
+
+}  // namespace detail
+
+/// Visits every leaf of `tree` that the ray reaches, calling `visit(const CompactLeaf&)` once
+/// for each (inlined into its caller, so each query compiled for a processor gets its own): the
+/// split nodes' decisions are chooseChildren's, exactly as the node walk takes them, so the same
+/// leaves are reached. Depth-first with a fixed stack; allocates nothing. `inverseRay` is the
+/// direction's componentwise reciprocal.
+template <class Visit>
+[[gnu::always_inline]] inline void walkCompactTree(const CompactTree& tree, const Point& origin, const Vector& direction,
+                                                   const Vector& inverseRay, Visit&& visit) {
+    static constexpr double unread = 0;
+    detail::walkLeaves<false>(tree, origin, direction, inverseRay, unread,
+                              [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
+                                  visit(leaf);
+                                  return false;
+                              });
+}
+
+/// Visits the leaves the ray reaches, as walkCompactTree decides them, nearer cells first:
+/// where the ray enters both children of a split, the one on the side it comes from is visited
+/// first. `visit(const CompactLeaf&)` returns true to end the walk. A cell whose entry lies
+/// beyond `limit` (read again at every step, so the visit may lower it as hits are found) is
+/// skipped with everything below it. Allocates nothing.
+template <class Visit>
+[[gnu::always_inline]] inline void walkCompactTreeNearFirst(const CompactTree& tree, const Point& origin,
+                                                            const Vector& direction, const Vector& inverseRay,
+                                                            const double& limit, Visit&& visit) {
+    detail::walkLeaves<true>(tree, origin, direction, inverseRay, limit, visit);
 }
 
 /// Visits every leaf whose cell, grown by the point objects' reach, meets the ray's whole line

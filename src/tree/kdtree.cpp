@@ -11,7 +11,9 @@
 
 #include "query/closed_mesh.h"
 #include "query/crossings.h"
+#include "query/any_hit.h"
 #include "query/distinct_hits.h"
+#include "query/first_hit.h"
 #include "selection/parallel.h"
 #include "tree/leaf_node.h"
 #include "tree/line_reach.h"
@@ -287,6 +289,29 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
     if (hasPointObjects) addPointHitsAlongLine(root, origin, direction, inverseRay, intersections);
 }
 
+namespace {
+
+// The inside test's directions: three fixed ones, skewed against the axes and each other, so
+// that no two of them meet the same edge or vertex of a mesh by construction.
+constexpr Vector insideTestDirections[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
+                                            {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
+                                            {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
+
+/// The inside test of one point. On a closed mesh one ray decides: its crossings, each counted
+/// once, have the parity of the point's winding number. Otherwise the majority of three rays'
+/// distinct-hit parities.
+bool insideByRays(const CompactTree& compact, const std::vector<GeometryObject>& objects, const Point& point,
+                  bool closedMesh) {
+    if (closedMesh) return countCrossings(compact, point, insideTestDirections[0]) % 2 == 1;
+    int odd = 0;
+    for (const Vector& direction : insideTestDirections) {
+        odd += static_cast<int>(countDistinctHits(compact, objects, point, direction) % 2);
+    }
+    return odd >= 2;
+}
+
+}  // namespace
+
 template <class PerRay>
 void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
     // Rays are the unit of parallel work here; a leaf's loop over its objects stays on the
@@ -326,29 +351,11 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
 }
 
 void KDTree::contains(const double* points, std::size_t n, bool* inside) {
-    // Three fixed directions, skewed against the axes and each other, so that no two of them
-    // meet the same edge or vertex of a mesh by construction.
-    static constexpr Vector directions[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
-                                             {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
-                                             {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
     const CompactTree& compact = compactTree();
-    if (isClosed()) {
-        // One ray decides: its crossings, each counted once, have the parity of the point's
-        // winding number.
-        forEachRay(n, [&](std::size_t i) {
-            inside[i] = kdtree::countCrossings(compact, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
-                                               directions[0]) % 2 == 1;
-        });
-        logInfo("KDTree: contains finished for ", n, " points");
-        return;
-    }
+    const bool closedMesh = isClosed();
     forEachRay(n, [&](std::size_t i) {
-        const Point origin{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
-        int odd = 0;
-        for (const Vector& direction : directions) {
-            odd += static_cast<int>(countDistinctHits(compact, geometryObjects, origin, direction) % 2);
-        }
-        inside[i] = odd >= 2;
+        inside[i] = insideByRays(compact, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
+                                 closedMesh);
     });
     logInfo("KDTree: contains finished for ", n, " points");
 }
@@ -365,6 +372,59 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
     });
     logInfo("KDTree: countCrossingsBatch finished for ", n, " rays");
+}
+
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+                       SurfaceHit* hits) {
+    if (std::isnan(tMax)) throw std::invalid_argument("tMax must not be NaN");
+    const CompactTree& compact = compactTree();
+    forEachRay(n, [&](std::size_t i) {
+        hits[i] = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                           {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+    });
+    logInfo("KDTree: firstHits finished for ", n, " rays");
+}
+
+void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+                     bool* hit) {
+    if (std::isnan(tMin) || std::isnan(tMax)) throw std::invalid_argument("tMin and tMax must not be NaN");
+    if (tMax < tMin) {
+        throw std::invalid_argument("tMax (" + std::to_string(tMax) + ") must not be below tMin (" +
+                                    std::to_string(tMin) + ")");
+    }
+    const CompactTree& compact = compactTree();
+    forEachRay(n, [&](std::size_t i) {
+        hit[i] = anyHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                        {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
+    });
+    logInfo("KDTree: anyHits finished for ", n, " rays");
+}
+
+HitLists KDTree::listHits(const double* origins, const double* directions, std::size_t n) {
+    HitLists lists = listHitsBatch(compactTree(), geometryObjects, origins, directions, n);
+    logInfo("KDTree: listHits finished for ", n, " rays");
+    return lists;
+}
+
+void KDTree::closestPoints(const double* points, std::size_t n, SurfacePoint* closest) {
+    const CompactTree& compact = compactTree();
+    forEachRay(n, [&](std::size_t i) {
+        closest[i] = closestPoint(compact, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]});
+    });
+    logInfo("KDTree: closestPoints finished for ", n, " points");
+}
+
+void KDTree::signedDistances(const double* points, std::size_t n, double* distances) {
+    const CompactTree& compact = compactTree();
+    const bool closedMesh = isClosed();
+    forEachRay(n, [&](std::size_t i) {
+        const Point point{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+        const double distance = closestPoint(compact, geometryObjects, point).distance;
+        // Only points off the surface (and near a mesh at all) take the inside test.
+        const bool offSurface = distance > 0 && !std::isinf(distance);
+        distances[i] = offSurface && insideByRays(compact, geometryObjects, point, closedMesh) ? -distance : distance;
+    });
+    logInfo("KDTree: signedDistances finished for ", n, " points");
 }
 
 bool KDTree::isClosed() {

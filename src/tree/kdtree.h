@@ -12,7 +12,10 @@
 
 #include "geometry/geometry_object.h"
 #include "selection/plane_selection_algorithm.h"
+#include "query/closest_point.h"
 #include "query/compact_tree.h"
+#include "query/hit_list.h"
+#include "query/surface_hit.h"
 #include "selection/split_policy.h"
 #include "tree/split_node.h"
 #include "tree/tree_node.h"
@@ -103,6 +106,29 @@ public:
 
     /// countCrossings for `n` rays at once (n x 3 row-major), spread over the task pool.
     void countCrossingsBatch(const double* origins, const double* directions, std::size_t n, std::uint64_t* counts);
+
+    /// The first hit of each of `n` rays (n x 3 row-major) with t <= tMax, in `hits` (see firstHit
+    /// in query/first_hit.h; a miss has no object). Builds the whole tree on the first call.
+    /// Throws std::invalid_argument for a NaN tMax.
+    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax, SurfaceHit* hits);
+
+    /// Whether each of `n` rays hits anything at tMin <= t <= tMax (see anyHit in
+    /// query/any_hit.h). Throws std::invalid_argument when tMax < tMin or either is NaN.
+    void anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+                 bool* hit);
+
+    /// Every object each of `n` rays hits, ray by ray, sorted by t within a ray (see listHits in
+    /// query/hit_list.h).
+    HitLists listHits(const double* origins, const double* directions, std::size_t n);
+
+    /// The mesh's point nearest to each of `n` points (n x 3 row-major), in `closest` (see
+    /// closestPoint in query/closest_point.h).
+    void closestPoints(const double* points, std::size_t n, SurfacePoint* closest);
+
+    /// The distance of each of `n` points to the mesh, negative for points inside it by
+    /// `contains`; 0 on the surface, NaN for a point with a NaN or infinite coordinate,
+    /// infinite for an empty mesh.
+    void signedDistances(const double* points, std::size_t n, double* distances);
 
     /// Whether the mesh's triangles close up, every edge shared by exactly two of them (checked
     /// on the first call and remembered).

@@ -166,6 +166,36 @@ def degenerate_rays(vertices, faces, count, seed):
     return families
 
 
+def moller_trumbore(v, tri, o, d):
+    """The triangle test on every triangle at once, in the library's order of operations.
+
+    Returns (hit, t, u, w, points): which triangles the ray hits (either side, t > 1e-14, a
+    number for a point) and, for every triangle, its t, barycentric (u, w) and t * d + o."""
+    v0, v1, v2 = v[tri[:, 0]], v[tri[:, 1]], v[tri[:, 2]]
+
+    def cross(a, b):
+        return np.stack([a[..., 1] * b[..., 2] - a[..., 2] * b[..., 1],
+                         a[..., 2] * b[..., 0] - a[..., 0] * b[..., 2],
+                         a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]], axis=-1)
+
+    def dot(a, b):
+        return (a[..., 0] * b[..., 0] + a[..., 1] * b[..., 1]) + a[..., 2] * b[..., 2]
+
+    with np.errstate(all="ignore"):
+        e1, e2 = v1 - v0, v2 - v0
+        p = cross(np.broadcast_to(d, e2.shape), e2)
+        det = dot(e1, p)
+        inv = 1.0 / det
+        t = o - v0
+        u = dot(t, p) * inv
+        q = cross(t, e1)
+        w = dot(np.broadcast_to(d, q.shape), q) * inv
+        dist = dot(e2, q) * inv
+        ok = ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) & ~((w < 0) | (u + w > 1)) & (dist > 1e-14)
+        points = dist[:, None] * d[None, :] + o[None, :]
+    return ok & ~np.isnan(points).any(axis=1), dist, u, w, points
+
+
 def brute_force(vertices, faces, origin, direction):
     """Every object tested with numpy: Moeller-Trumbore for triangles, the 0.1 line test for points.
 
@@ -176,29 +206,8 @@ def brute_force(vertices, faces, origin, direction):
     hits = set()
     tri = np.asarray([f for f in faces if len(f) == 3], dtype=np.int64).reshape(-1, 3)
     if len(tri):
-        v0, v1, v2 = v[tri[:, 0]], v[tri[:, 1]], v[tri[:, 2]]
-
-        def cross(a, b):
-            return np.stack([a[..., 1] * b[..., 2] - a[..., 2] * b[..., 1],
-                             a[..., 2] * b[..., 0] - a[..., 0] * b[..., 2],
-                             a[..., 0] * b[..., 1] - a[..., 1] * b[..., 0]], axis=-1)
-
-        def dot(a, b):
-            return (a[..., 0] * b[..., 0] + a[..., 1] * b[..., 1]) + a[..., 2] * b[..., 2]
-
-        with np.errstate(all="ignore"):
-            e1, e2 = v1 - v0, v2 - v0
-            p = cross(np.broadcast_to(d, e2.shape), e2)
-            det = dot(e1, p)
-            inv = 1.0 / det
-            t = o - v0
-            u = dot(t, p) * inv
-            q = cross(t, e1)
-            w = dot(np.broadcast_to(d, q.shape), q) * inv
-            dist = dot(e2, q) * inv
-            ok = ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) & ~((w < 0) | (u + w > 1)) & (dist > 1e-14)
-            points = dist[:, None] * d[None, :] + o[None, :]
-        for point in points[ok & ~np.isnan(points).any(axis=1)]:
+        ok, _, _, _, points = moller_trumbore(v, tri, o, d)
+        for point in points[ok]:
             hits.add(tuple(float(c) for c in point))
     pts = np.asarray([v[f[0]] for f in faces if len(f) == 1], dtype=float).reshape(-1, 3)
     if len(pts):

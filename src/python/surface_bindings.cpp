@@ -1,0 +1,291 @@
+// The numpy side of the surface queries: first hits, any hits, hit lists, closest points and
+// distances, and the pinhole camera's rays.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "python/arrays.h"
+#include "python/bindings.h"
+#include "python/rows.h"
+#include "query/camera.h"
+#include "tree/kdtree.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace mirelcast {
+
+using kdtree::KDTree;
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+std::int64_t faceIndex(std::uint32_t object) {
+    return object == kdtree::SurfaceHit::noObject ? -1 : static_cast<std::int64_t>(object);
+}
+
+// Column arrays of n records, filled record by record.
+struct Columns {
+    explicit Columns(std::size_t n) : n(n) {}
+    std::size_t n;
+    std::vector<double> t, uv, point, normal, distance;
+    std::vector<std::int64_t> face, ray;
+
+    // Sizes the columns every record has: face, uv and point.
+    void sizeLocations(std::size_t count) {
+        n = count;
+        face.resize(count);
+        uv.resize(2 * count);
+        point.resize(3 * count);
+    }
+
+    // Record i's face, uv and point.
+    void putLocation(std::size_t i, std::uint32_t object, double u, double v, const kdtree::Point& p) {
+        face[i] = faceIndex(object);
+        uv[2 * i] = u;
+        uv[2 * i + 1] = v;
+        for (std::size_t a = 0; a < 3; ++a) point[3 * i + a] = p[a];
+    }
+};
+
+nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMax) {
+    auto [o, r] = batchRows(origins, rays, "firstHits");
+    const std::size_t n = o.size();
+    Columns c(n);
+    {
+        const nb::gil_scoped_release release;
+        std::vector<kdtree::SurfaceHit> hits(n);
+        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax, hits.data());
+        const auto objects = tree.geometry().first;
+        c.sizeLocations(n);
+        c.t.resize(n);
+        c.normal.resize(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const kdtree::SurfaceHit& hit = hits[i];
+            c.t[i] = hit.t;
+            c.putLocation(i, hit.object, hit.u, hit.v, hit.point);
+            const kdtree::Vector normal = hit.found() ? kdtree::unitNormal(objects[hit.object]) : kdtree::noPoint;
+            for (std::size_t a = 0; a < 3; ++a) c.normal[3 * i + a] = normal[a];
+        }
+    }
+    nb::dict result;
+    result["t"] = toNumpy(std::move(c.t), {n});
+    result["face"] = toNumpy(std::move(c.face), {n});
+    result["uv"] = toNumpy(std::move(c.uv), {n, 2});
+    result["point"] = toNumpy(std::move(c.point), {n, 3});
+    result["normal"] = toNumpy(std::move(c.normal), {n, 3});
+    return result;
+}
+
+nb::object anyHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMin, double tMax) {
+    auto [o, r] = batchRows(origins, rays, "anyHits");
+    const std::size_t n = o.size();
+    std::vector<std::uint8_t> hit(n);
+    {
+        const nb::gil_scoped_release release;
+        std::unique_ptr<bool[]> flags(new bool[n]);
+        tree.anyHits(o.rows.data(), r.rows.data(), n, tMin, tMax, flags.get());
+        for (std::size_t i = 0; i < n; ++i) hit[i] = flags[i] ? 1 : 0;
+    }
+    return nb::cast(toNumpy<std::uint8_t, bool>(std::move(hit), {n}));
+}
+
+nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {
+    auto [o, r] = batchRows(origins, rays, "listHits");
+    const std::size_t n = o.size();
+    Columns c(0);
+    {
+        const nb::gil_scoped_release release;
+        const kdtree::HitLists lists = tree.listHits(o.rows.data(), r.rows.data(), n);
+        const std::size_t m = lists.hits.size();
+        c.sizeLocations(m);
+        c.ray.resize(m);
+        c.t.resize(m);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = lists.rayStart[i]; k < lists.rayStart[i + 1]; ++k) c.ray[k] = static_cast<std::int64_t>(i);
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            const kdtree::SurfaceHit& hit = lists.hits[k];
+            c.t[k] = hit.t;
+            c.putLocation(k, hit.object, hit.u, hit.v, hit.point);
+        }
+    }
+    const std::size_t m = c.n;
+    nb::dict result;
+    result["ray"] = toNumpy(std::move(c.ray), {m});
+    result["face"] = toNumpy(std::move(c.face), {m});
+    result["t"] = toNumpy(std::move(c.t), {m});
+    result["uv"] = toNumpy(std::move(c.uv), {m, 2});
+    result["point"] = toNumpy(std::move(c.point), {m, 3});
+    return result;
+}
+
+nb::object closestPoints(KDTree& tree, nb::handle points) {
+    RayRows p = asRows(points, "closestPoints", "points");
+    const std::size_t n = p.size();
+    Columns c(n);
+    {
+        const nb::gil_scoped_release release;
+        std::vector<kdtree::SurfacePoint> closest(n);
+        tree.closestPoints(p.rows.data(), n, closest.data());
+        c.sizeLocations(n);
+        c.distance.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const kdtree::SurfacePoint& s = closest[i];
+            c.distance[i] = s.distance;
+            c.putLocation(i, s.object, s.u, s.v, s.point);
+        }
+    }
+    nb::dict result;
+    result["point"] = toNumpy(std::move(c.point), {n, 3});
+    result["face"] = toNumpy(std::move(c.face), {n});
+    result["uv"] = toNumpy(std::move(c.uv), {n, 2});
+    result["distance"] = toNumpy(std::move(c.distance), {n});
+    return result;
+}
+
+nb::object distances(KDTree& tree, nb::handle points) {
+    RayRows p = asRows(points, "distances", "points");
+    const std::size_t n = p.size();
+    std::vector<double> distance(n);
+    {
+        const nb::gil_scoped_release release;
+        std::vector<kdtree::SurfacePoint> closest(n);
+        tree.closestPoints(p.rows.data(), n, closest.data());
+        for (std::size_t i = 0; i < n; ++i) distance[i] = closest[i].distance;
+    }
+    return nb::cast(toNumpy(std::move(distance), {n}));
+}
+
+nb::object signedDistances(KDTree& tree, nb::handle points) {
+    RayRows p = asRows(points, "signedDistances", "points");
+    const std::size_t n = p.size();
+    std::vector<double> distance(n);
+    {
+        const nb::gil_scoped_release release;
+        tree.signedDistances(p.rows.data(), n, distance.data());
+    }
+    return nb::cast(toNumpy(std::move(distance), {n}));
+}
+
+kdtree::Point asVector(nb::handle value, const char* name) {
+    const nb::object numpy = nb::module_::import_("numpy");
+    nb::object array;
+    try {
+        array = numpy.attr("asarray")(value, "dtype"_a = "float64");
+    } catch (nb::python_error&) {
+        throw nb::type_error((std::string("createRaysPinhole(): ") + name + " must be three numbers").c_str());
+    }
+    const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    if (shape.size() != 1 || nb::cast<std::size_t>(shape[0]) != 3) {
+        throw nb::value_error((std::string("createRaysPinhole(): ") + name + " must be three numbers, got shape " +
+                               nb::cast<std::string>(nb::str(shape)))
+                                  .c_str());
+    }
+    return {nb::cast<double>(array[nb::int_(0)]), nb::cast<double>(array[nb::int_(1)]),
+            nb::cast<double>(array[nb::int_(2)])};
+}
+
+nb::object createRaysPinhole(double fovDegrees, nb::handle center, nb::handle eye, nb::handle up, std::int64_t width,
+                             std::int64_t height) {
+    if (width < 1 || height < 1) {
+        throw nb::value_error(("createRaysPinhole(): width and height must be at least 1, got " + std::to_string(width) +
+                               " and " + std::to_string(height))
+                                  .c_str());
+    }
+    const kdtree::PinholeCamera camera{fovDegrees,
+                                       asVector(center, "center"),
+                                       asVector(eye, "eye"),
+                                       asVector(up, "up"),
+                                       static_cast<std::size_t>(width),
+                                       static_cast<std::size_t>(height)};
+    try {
+        kdtree::validateCamera(camera);
+    } catch (const std::invalid_argument& e) {
+        throw nb::value_error((std::string("createRaysPinhole(): ") + e.what()).c_str());
+    }
+    const std::size_t n = camera.width * camera.height;
+    std::vector<double> origins(3 * n), directions(3 * n);
+    kdtree::pinholeRays(camera, origins.data(), directions.data());
+    return nb::make_tuple(toNumpy(std::move(origins), {n, 3}), toNumpy(std::move(directions), {n, 3}));
+}
+
+constexpr const char* rowsType = "numpy.typing.ArrayLike";
+constexpr const char* resultType = "dict[str, numpy.typing.NDArray[typing.Any]]";
+
+std::string signature(const std::string& name, const std::string& arguments, const std::string& result) {
+    return "def " + name + "(self, " + arguments + ") -> " + result;
+}
+
+}  // namespace
+
+void bindSurfaceQueries(nb::class_<KDTree>& cls) {
+    const std::string rays = std::string("origins: ") + rowsType + ", rays: " + rowsType;
+    const std::string points = std::string("points: ") + rowsType;
+    static const std::string firstSig = signature("firstHits", rays + ", tMax: float = float('inf')", resultType);
+    static const std::string anySig = signature(
+        "anyHits", rays + ", tMin: float = 0.0, tMax: float = float('inf')", "numpy.typing.NDArray[numpy.bool_]");
+    static const std::string listSig = signature("listHits", rays, resultType);
+    static const std::string closestSig = signature("closestPoints", points, resultType);
+    static const std::string distanceSig = signature("distances", points, "numpy.typing.NDArray[numpy.float64]");
+    static const std::string signedSig = signature("signedDistances", points, "numpy.typing.NDArray[numpy.float64]");
+    cls.def("firstHits", &firstHits, "origins"_a, "rays"_a, "tMax"_a = infinity, nb::sig(firstSig.c_str()),
+            "The first hit of each of many rays (origins and rays are (N, 3) arrays), as a dict of arrays:\n"
+            "\n"
+            "- 't': (N,) float64, the hit's parameter along the ray's direction as given (inf on a miss);\n"
+            "- 'face': (N,) int64, the face hit (-1 on a miss);\n"
+            "- 'uv': (N, 2) float64, its barycentric coordinates: the hit is V0 + u (V1 - V0) + v (V2 - V0);\n"
+            "- 'point': (N, 3) float64, the hit point, t * ray + origin;\n"
+            "- 'normal': (N, 3) float64, the face's unit normal (V1 - V0) x (V2 - V0), whichever side was hit.\n"
+            "\n"
+            "A triangle counts as in countIntersections: hit from either side, edges and corners included,\n"
+            "at t > 1e-14; hits beyond tMax do not count. Of hits at equal t the lower face index wins, so\n"
+            "the answer never depends on the tree. A point face within 0.1 of the ray whose foot lies in\n"
+            "front of the origin is hit at that foot, with u = v = 0 and a NaN normal. Misses (NaN or\n"
+            "infinite rays too) have NaN uv, point and normal. In double precision throughout; the\n"
+            "interpreter lock is released and every core used. ValueError for a NaN tMax.")
+        .def("anyHits", &anyHits, "origins"_a, "rays"_a, "tMin"_a = 0.0, "tMax"_a = infinity, nb::sig(anySig.c_str()),
+             "Whether each of many rays hits anything at tMin <= t <= tMax (hits as in firstHits): an (N,)\n"
+             "bool array, for occlusion and visibility. Each ray's walk ends at its first hit found.\n"
+             "ValueError when tMax is below tMin or either is NaN.")
+        .def("listHits", &listHits, "origins"_a, "rays"_a, nb::sig(listSig.c_str()),
+             "Every face each of many rays hits, as a dict of flat arrays sorted by ray and then by t (then\n"
+             "by face): 'ray' (M,) int64, 'face' (M,) int64, 't' (M,), 'uv' (M, 2) and 'point' (M, 3)\n"
+             "float64, each as in firstHits. Every face hit appears once, so two faces sharing the hit\n"
+             "point both do (countIntersections counts that point once).")
+        .def("closestPoints", &closestPoints, "points"_a, nb::sig(closestSig.c_str()),
+             "The mesh's point nearest to each of the (N, 3) points, as a dict of arrays: 'point' (N, 3),\n"
+             "'face' (N,) int64, 'uv' (N, 2) (0 and 0 for a point face) and 'distance' (N,), exact in\n"
+             "double precision; at equal distance the lower face index wins. Points with a NaN or infinite\n"
+             "coordinate get a NaN distance and face -1; over an empty mesh the distance is infinite.")
+        .def("distances", &distances, "points"_a, nb::sig(distanceSig.c_str()),
+             "The distance of each of the (N, 3) points to the mesh: an (N,) float64 array (see\n"
+             "closestPoints).")
+        .def("signedDistances", &signedDistances, "points"_a, nb::sig(signedSig.c_str()),
+             "The distance of each of the (N, 3) points to the mesh, negative inside it: an (N,) float64\n"
+             "array. The sign is that of contains (exact on a closed mesh, see isClosed); points on the\n"
+             "surface get 0.");
+}
+
+void bindCamera(nb::class_<KDTree>& cls) {
+    cls.def_static("createRaysPinhole", &createRaysPinhole, "fovDegrees"_a, "center"_a, "eye"_a, "up"_a, "width"_a, "height"_a,
+          nb::sig("def createRaysPinhole(fovDegrees: float, center: numpy.typing.ArrayLike, eye: numpy.typing.ArrayLike, "
+                  "up: numpy.typing.ArrayLike, width: int, height: int) -> tuple[numpy.typing.NDArray[numpy.float64], "
+                  "numpy.typing.NDArray[numpy.float64]]"),
+          "The rays of a pinhole camera at eye looking at center, up pointing up in the image, with a\n"
+          "horizontal field of view of fovDegrees over width x height pixels: (origins, rays), two\n"
+          "(height * width, 3) float64 arrays, row by row from the top, left to right (reshape to\n"
+          "(height, width, 3) for an image). Each ray passes through its pixel's centre and has length 1\n"
+          "along the line of sight, so firstHits's t is the depth. ValueError for a field of view outside\n"
+          "(0, 180), an empty image, eye at center, or up along the line of sight.");
+}
+
+}  // namespace mirelcast

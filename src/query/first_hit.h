@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+#include "geometry/geometry_object.h"
+#include "query/compact_tree.h"
+#include "query/surface_hit.h"
+
+namespace kdtree {
+
+/// The ray's first hit with t <= tMax: the triangle hit at the smallest t by the triangle test
+/// (hits from either side, t > 1e-14, edges included), ties at equal t going to the lower object
+/// index, so the answer does not depend on the walk; or a point object within 0.1 of the ray
+/// whose foot lies in front of the origin (a hit at the foot). A miss has t = inf and no object.
+/// Nearer cells are walked first and cells beyond the best hit so far are skipped. Throws
+/// std::runtime_error for an object that is neither a triangle nor a point in a leaf it reaches.
+SurfaceHit firstHit(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
+                    const Vector& direction, double tMax);
+
+}  // namespace kdtree

@@ -1,0 +1,209 @@
+// First hits, any hits, hit lists and closest points on the compact form, against every-object
+// references, on meshes and rays where walks go wrong.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "query/any_hit.h"
+#include "query/camera.h"
+#include "query/closest_point.h"
+#include "query/first_hit.h"
+#include "query/hit_list.h"
+#include "query/point_triangle.h"
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/logger.h"
+
+namespace kdtree {
+namespace {
+
+using testing_support::Ray;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+class SurfaceQueries : public testing::Test {
+protected:
+    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
+    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
+};
+
+struct NamedMesh {
+    const char* name;
+    PolyhedralSource mesh;
+};
+
+std::vector<NamedMesh> meshes() {
+    return {{"torus", testing_support::torus(2.0, 0.6, 16, 10)},
+            {"subdivided cube", testing_support::subdividedCube()},
+            {"lat-long sphere", testing_support::latLongSphere(8, 14)},
+            {"height field", testing_support::heightField(8)},
+            {"triangle soup", testing_support::triangleSoup(80, 7)}};
+}
+
+std::vector<Ray> hostileRays(const PolyhedralSource& mesh) {
+    std::vector<Ray> rays = testing_support::randomRays(mesh.first, 200, 3);
+    const std::vector<Ray> degenerate = testing_support::degenerateRays(mesh, 30, 4);
+    rays.insert(rays.end(), degenerate.begin(), degenerate.end());
+    return rays;
+}
+
+// The walk decides which leaves a ray visits and, for first hits, which it may skip; one leaf
+// holding every triangle (NOTREE) is the reference.
+TEST_F(SurfaceQueries, TreesAnswerAsOneLeafHoldingEverything) {
+    for (const NamedMesh& m : meshes()) {
+        KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
+        const CompactTree& all = reference.compactTree();
+        std::vector<GeometryObject> objects(reference.geometry().first, reference.geometry().second);
+        for (Algorithm a : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
+            for (bool tight : {false, true}) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+                const CompactTree& compact = tree.compactTree();
+                for (const Ray& ray : hostileRays(m.mesh)) {
+                    // One buffer at a time: a thread's buffers of one kind share their spill list.
+                    std::vector<SurfaceHit> want, have;
+                    {
+                        BasicHitBuffer<SurfaceHit> buffer;
+                        const SurfaceHit* hits = listHits(all, objects, ray.origin, ray.direction, buffer);
+                        want.assign(hits, hits + buffer.size());
+                    }
+                    {
+                        BasicHitBuffer<SurfaceHit> buffer;
+                        const SurfaceHit* hits = listHits(compact, objects, ray.origin, ray.direction, buffer);
+                        have.assign(hits, hits + buffer.size());
+                    }
+                    ASSERT_EQ(have.size(), want.size()) << m.name;
+                    for (std::size_t k = 0; k < have.size(); ++k) {
+                        EXPECT_EQ(have[k].object, want[k].object) << m.name;
+                        EXPECT_EQ(have[k].t, want[k].t) << m.name;
+                    }
+                    // The distinct points of the list are the described query's answer.
+                    IntersectionSet points;
+                    for (const SurfaceHit& hit : have) points.insert(hit.point);
+                    EXPECT_EQ(points, testing_support::bruteForce(m.mesh.first, m.mesh.second, ray)) << m.name;
+
+                    const SurfaceHit first = firstHit(compact, objects, ray.origin, ray.direction, inf);
+                    EXPECT_EQ(first.object, want.empty() ? SurfaceHit::noObject : want[0].object) << m.name;
+                    if (!want.empty()) {
+                        EXPECT_EQ(first.t, want[0].t) << m.name;
+                        // A cap below the first hit misses; a window behind it sees the later ones.
+                        EXPECT_EQ(firstHit(compact, objects, ray.origin, ray.direction, want[0].t * 0.999).object,
+                                  SurfaceHit::noObject);
+                        const double later = want[0].t * 1.0001;
+                        EXPECT_EQ(anyHit(compact, objects, ray.origin, ray.direction, later, inf), want.back().t >= later)
+                            << m.name;
+                        EXPECT_TRUE(anyHit(compact, objects, ray.origin, ray.direction, 0, want[0].t));
+                        EXPECT_FALSE(anyHit(compact, objects, ray.origin, ray.direction, 0, want[0].t * 0.999));
+                    } else {
+                        EXPECT_FALSE(anyHit(compact, objects, ray.origin, ray.direction, 0, inf));
+                    }
+                }
+            }
+        }
+    }
+}
+
+SurfacePoint nearestByEveryTriangle(const PolyhedralSource& mesh, const Point& p) {
+    SurfacePoint best;
+    double bestSquared = inf;
+    for (std::size_t f = 0; f < mesh.second.size(); ++f) {
+        const auto& face = mesh.second[f];
+        const TrianglePoint q = closestPointOnTriangle(p, mesh.first[face[0]], mesh.first[face[1]], mesh.first[face[2]]);
+        if (q.distanceSquared < bestSquared) {
+            bestSquared = q.distanceSquared;
+            best.object = static_cast<std::uint32_t>(f);
+            best.point = q.point;
+        }
+    }
+    best.distance = std::sqrt(bestSquared);
+    return best;
+}
+
+TEST_F(SurfaceQueries, ClosestPointsAreTheNearestOfAllTriangles) {
+    for (const NamedMesh& m : meshes()) {
+        const Box box = Box::boundingBox(m.mesh.first);
+        std::mt19937_64 rng(9);
+        std::vector<Point> points;
+        for (int k = 0; k < 300; ++k) {
+            Point p;
+            for (int i = 0; i < 3; ++i) {
+                const double extent = box.maxPoint[i] - box.minPoint[i];
+                p[i] = std::uniform_real_distribution<double>(box.minPoint[i] - extent, box.maxPoint[i] + extent)(rng);
+            }
+            points.push_back(p);
+        }
+        // On vertices and on the box's faces, where cells meet.
+        for (std::size_t k = 0; k < m.mesh.first.size(); k += 7) points.push_back(m.mesh.first[k]);
+        for (Algorithm a : {Algorithm::LOG, Algorithm::QUADRATIC}) {
+            for (bool tight : {false, true}) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+                std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+                for (const Point& p : points) {
+                    const SurfacePoint want = nearestByEveryTriangle(m.mesh, p);
+                    const SurfacePoint got = closestPoint(tree.compactTree(), objects, p);
+                    EXPECT_EQ(got.distance, want.distance) << m.name;
+                    EXPECT_EQ(got.point, want.point) << m.name;
+                }
+            }
+        }
+    }
+}
+
+struct RegionCase {
+    const char* region;
+    Point query;
+    double u, v;
+};
+
+class TriangleRegions : public testing::TestWithParam<RegionCase> {};
+
+// The triangle (0,0,0), (2,0,0), (0,2,0): every Voronoi region of corners, edges and face.
+TEST_P(TriangleRegions, NearestPointLiesInItsRegion) {
+    const RegionCase& c = GetParam();
+    const Point a{0, 0, 0}, b{2, 0, 0}, d{0, 2, 0};
+    const TrianglePoint q = closestPointOnTriangle(c.query, a, b, d);
+    EXPECT_DOUBLE_EQ(q.u, c.u) << c.region;
+    EXPECT_DOUBLE_EQ(q.v, c.v) << c.region;
+    const Point expected{2 * c.u, 2 * c.v, 0};
+    double squared = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(q.point[i], expected[i]) << c.region;
+        squared += (c.query[i] - expected[i]) * (c.query[i] - expected[i]);
+    }
+    EXPECT_DOUBLE_EQ(q.distanceSquared, squared) << c.region;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ericson, TriangleRegions,
+    testing::Values(RegionCase{"corner 0", {-1, -1, 3}, 0, 0}, RegionCase{"corner 1", {3, -1, 0}, 1, 0},
+                    RegionCase{"corner 2", {-1, 3, -2}, 0, 1}, RegionCase{"edge 01", {1, -1, 1}, 0.5, 0},
+                    RegionCase{"edge 02", {-1, 0.5, 0}, 0, 0.25}, RegionCase{"edge 12", {2, 2, 1}, 0.5, 0.5},
+                    RegionCase{"face", {0.5, 0.5, -4}, 0.25, 0.25}));
+
+TEST(TriangleWithoutArea, NearestPointIsOnItsEdges) {
+    // Three corners on a line, and a triangle whose corners coincide.
+    const TrianglePoint onLine = closestPointOnTriangle({1.5, 1, 0}, {0, 0, 0}, {1, 0, 0}, {3, 0, 0});
+    EXPECT_DOUBLE_EQ(onLine.distanceSquared, 1.0);
+    EXPECT_DOUBLE_EQ(onLine.point[0], 1.5);
+    const TrianglePoint collapsed = closestPointOnTriangle({0, 3, 4}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0});
+    EXPECT_DOUBLE_EQ(collapsed.distanceSquared, 25.0);
+    EXPECT_FALSE(std::isnan(collapsed.u) || std::isnan(collapsed.v));
+}
+
+TEST(PinholeCamera, RejectsWhatMakesNoImage) {
+    const PinholeCamera good{60, {0, 0, 0}, {0, 0, 5}, {0, 1, 0}, 4, 3};
+    EXPECT_NO_THROW(validateCamera(good));
+    std::vector<PinholeCamera> bad(6, good);
+    bad[0].fovDegrees = 0;
+    bad[1].fovDegrees = 180;
+    bad[2].width = 0;
+    bad[3].eye = bad[3].center;
+    bad[4].up = {0, 0, -3};
+    bad[5].center[1] = std::numeric_limits<double>::quiet_NaN();
+    for (const PinholeCamera& camera : bad) EXPECT_THROW(validateCamera(camera), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kdtree

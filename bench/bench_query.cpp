@@ -11,7 +11,9 @@
 #include <random>
 #include <string>
 
+#include "query/closest_point.h"
 #include "query/distinct_hits.h"
+#include "query/first_hit.h"
 #include "query/walk.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
@@ -101,10 +103,30 @@ int main(int argc, char** argv) {
         hits = 0;
         for (const auto& ray : rays) hits += countDistinctHits(compact, objects, ray.origin, ray.direction);
     });
+    std::uint64_t firstFaces = 0;
+    const double firstSeconds = best([&] {
+        firstFaces = 0;
+        for (const auto& ray : rays) firstFaces += firstHit(compact, objects, ray.origin, ray.direction, 1e300).object;
+    });
+    // Points in and around the mesh: its box grown by a fifth on every side.
+    std::vector<Point> points(n);
+    for (auto& p : points) {
+        for (int i = 0; i < 3; ++i) {
+            const double extent = box.maxPoint[i] - box.minPoint[i];
+            p[i] = std::uniform_real_distribution<double>(box.minPoint[i] - 0.2 * extent, box.maxPoint[i] + 0.2 * extent)(rng);
+        }
+    }
+    double nearest = 0;
+    const double closestSeconds = best([&] {
+        nearest = 0;
+        for (const auto& p : points) nearest += closestPoint(compact, objects, p).distance;
+    });
     std::printf("{\"mesh\": \"%s\", \"tree\": \"%s\", \"faces\": %zu, \"nodes\": %zu, \"rays\": %zu, "
+                "\"first_hits_per_s_one_thread\": %.0f, \"closest_points_per_s_one_thread\": %.0f, "
                 "\"rays_per_s_one_thread\": %.0f, \"leaves_per_ray\": %.2f, \"blocks_per_ray\": %.2f, "
                 "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f}\n",
-                argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / seconds,
+                argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / firstSeconds,
+                double(n) / closestSeconds, double(n) / seconds,
                 leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
                 double(compact.bytes()) / double(mesh.second.size()));
     return 0;

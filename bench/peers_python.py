@@ -85,6 +85,21 @@ def main(path, n=100_000, family="outside"):
         inside, seconds = best_of(lambda: tree.contains(points), runs=1)
         report(**common, library="mirelcast", tree=kind, query="contains", n=len(points), seconds=seconds,
                closed=tree.isClosed())
+        first, seconds = best_of(lambda: tree.firstHits(origins, directions))
+        report(**common, library="mirelcast", tree=kind, query="firstHits", n=n, seconds=seconds)
+        _, seconds = best_of(lambda: tree.anyHits(origins, directions))
+        report(**common, library="mirelcast", tree=kind, query="anyHits", n=n, seconds=seconds)
+        _, seconds = best_of(lambda: tree.listHits(origins, directions))
+        report(**common, library="mirelcast", tree=kind, query="listHits", n=n, seconds=seconds)
+        # Query points in and around the mesh: its box grown by a fifth on every side.
+        lo, hi = v.min(axis=0), v.max(axis=0)
+        near = rng.uniform(lo - 0.2 * (hi - lo), hi + 0.2 * (hi - lo), (1_000_000, 3))
+        closest, seconds = best_of(lambda: tree.closestPoints(near), runs=1)
+        report(**common, library="mirelcast", tree=kind, query="closestPoints", n=len(near), seconds=seconds)
+        _, seconds = best_of(lambda: tree.distances(near), runs=1)
+        report(**common, library="mirelcast", tree=kind, query="distances", n=len(near), seconds=seconds)
+        _, seconds = best_of(lambda: tree.signedDistances(near), runs=1)
+        report(**common, library="mirelcast", tree=kind, query="signedDistances", n=len(near), seconds=seconds)
         # One ray at a time from Python, at a quiet level, against a trivial call of the module.
         mirelcast.setLogLevel("off")
         single = [(o.tolist(), d.tolist()) for o, d in zip(origins[:2000], directions[:2000])]
@@ -106,8 +121,25 @@ def main(path, n=100_000, family="outside"):
         report(**common, library="open3d", query="count_intersections", n=n, seconds=seconds,
                agree=float(np.mean(theirs.astype(np.uint64) == counts)))
         hits, seconds = best_of(lambda: scene.cast_rays(rays))
+        # The share of rays on which Open3D hits the same face as we do (a miss counting as face -1).
+        ids = hits["primitive_ids"].numpy().astype(np.int64)
+        ids[~np.isfinite(hits["t_hit"].numpy())] = -1
         report(**common, library="open3d", query="cast_rays (first hit)", n=n, seconds=seconds,
-               agree=float(np.mean(np.isfinite(hits["t_hit"].numpy()) == (counts > 0))))
+               agree=float(np.mean(ids == first["face"])))
+        occluded, seconds = best_of(lambda: scene.test_occlusions(rays).numpy())
+        report(**common, library="open3d", query="test_occlusions", n=n, seconds=seconds,
+               agree=float(np.mean(occluded == (first["face"] >= 0))))
+        listed, seconds = best_of(lambda: scene.list_intersections(rays))
+        report(**common, library="open3d", query="list_intersections", n=n, seconds=seconds,
+               agree=float(len(listed["primitive_ids"]) / max(1, int(counts.sum()))))
+        near32 = o3d.core.Tensor(near.astype(np.float32))
+        theirs, seconds = best_of(lambda: scene.compute_closest_points(near32), runs=1)
+        report(**common, library="open3d", query="compute_closest_points", n=len(near), seconds=seconds,
+               agree=float(np.mean(theirs["primitive_ids"].numpy().astype(np.int64) == closest["face"])))
+        _, seconds = best_of(lambda: scene.compute_distance(near32).numpy(), runs=1)
+        report(**common, library="open3d", query="compute_distance", n=len(near), seconds=seconds)
+        _, seconds = best_of(lambda: scene.compute_signed_distance(near32).numpy(), runs=1)
+        report(**common, library="open3d", query="compute_signed_distance", n=len(near), seconds=seconds)
         query = o3d.core.Tensor(points.astype(np.float32))
         occupancy, seconds = best_of(lambda: scene.compute_occupancy(query).numpy(), runs=1)
         report(**common, library="open3d", query="compute_occupancy", n=len(points), seconds=seconds,

@@ -9,21 +9,27 @@ namespace kdtree {
 
 namespace {
 
-/// The squared distance from `p` to the closed box.
-inline double boxDistanceSquared(const Box& box, const Point& p) {
-    double sum = 0;
-    for (std::size_t a = 0; a < 3; ++a) {
-        const double below = box.minPoint[a] - p[a];
-        const double above = p[a] - box.maxPoint[a];
-        const double d = below > 0 ? below : (above > 0 ? above : 0.0);
-        sum += d * d;
-    }
-    return sum;
-}
-
 /// Whether a cell at squared distance `cellDistance` may hold a candidate as near as `best`
 /// (squared), with room for the rounding of both: ties must still be found.
 inline bool mayHoldNearer(double cellDistance, double best) { return !(cellDistance > best * (1 + 0x1p-40)); }
+
+/// A cell's offsets from the query point along each axis (0 where the point lies within the
+/// cell's slab) and its squared distance, their squares summed x, y, z.
+struct CellOffsets {
+    double along[3];
+
+    double squared() const { return along[0] * along[0] + along[1] * along[1] + along[2] * along[2]; }
+};
+
+CellOffsets offsetsOf(const Box& cell, const Point& p) {
+    CellOffsets offsets;
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double below = cell.minPoint[a] - p[a];
+        const double above = p[a] - cell.maxPoint[a];
+        offsets.along[a] = below > 0 ? below : (above > 0 ? above : 0.0);
+    }
+    return offsets;
+}
 
 }  // namespace
 
@@ -46,16 +52,22 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
         }
     };
     const Point* vertices = tree.vertices->data();
+    // A cell is known by its offsets from the query point: a child's differ from its parent's
+    // along the split axis alone, where the nearer child keeps the parent's offset and the
+    // farther one lies the plane's distance away (the very value a box distance would give).
     struct Pending {
         std::uint32_t node;
         double distanceSquared;
-        Box cell;
+        CellOffsets offsets;
     };
     // The nearer child is entered at once and the other left pending: one pending per level,
     // and the depth is capped at 64.
     Pending stack[80];
     unsigned size = 0;
-    stack[size++] = {0, boxDistanceSquared(tree.rootCell, query), tree.rootCell};
+    {
+        const CellOffsets root = offsetsOf(tree.rootCell, query);
+        stack[size++] = {0, root.squared(), root};
+    }
     while (size > 0) {
         Pending current = stack[--size];
         for (;;) {
@@ -65,13 +77,11 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
                 const CompactLeaf& leaf = tree.leaves[node.index];
                 const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
                 for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
-                    for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
-                        const std::uint32_t object = block[b].object[lane];
-                        if (object == TriangleBlock::noObject) break;
-                        const TrianglePoint nearest =
-                            closestPointOnTriangle(query, vertices[block[b].corner[0][lane]],
-                                                   vertices[block[b].corner[1][lane]], vertices[block[b].corner[2][lane]]);
-                        offer(nearest.distanceSquared, object, nearest.u, nearest.v, nearest.point);
+                    const BlockNearest nearest = closestPointsOnBlock(block[b], vertices, query);
+                    for (unsigned mask = nearest.used; mask != 0; mask &= mask - 1) {
+                        const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                        offer(nearest.distanceSquared[lane], block[b].object[lane], nearest.u[lane], nearest.v[lane],
+                              {nearest.x[lane], nearest.y[lane], nearest.z[lane]});
                     }
                 }
                 const std::uint32_t* other = tree.others.data() + leaf.firstOther;
@@ -87,22 +97,20 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
                 }
                 break;
             }
-            const Plane plane(node.split, static_cast<Direction>(node.axis()));
-            auto [lesser, greater] = current.cell.splitBox(plane);
-            const bool lesserWanted = !(node.flags & CompactNode::emptyLesser);
-            const bool greaterWanted = !(node.flags & CompactNode::emptyGreater);
-            const bool greaterNearer = query[node.axis()] >= node.split;
-            Pending near{greaterNearer ? node.index : current.node + 1, 0, greaterNearer ? greater : lesser};
-            Pending far{greaterNearer ? current.node + 1 : node.index, 0, greaterNearer ? lesser : greater};
-            const bool nearWanted = greaterNearer ? greaterWanted : lesserWanted;
-            const bool farWanted = greaterNearer ? lesserWanted : greaterWanted;
+            const std::uint32_t axis = node.axis();
+            const bool greaterNearer = query[axis] >= node.split;
+            const std::uint32_t nearIndex = greaterNearer ? node.index : current.node + 1;
+            const std::uint32_t farIndex = greaterNearer ? current.node + 1 : node.index;
+            const bool nearWanted = !(node.flags & (greaterNearer ? CompactNode::emptyGreater : CompactNode::emptyLesser));
+            const bool farWanted = !(node.flags & (greaterNearer ? CompactNode::emptyLesser : CompactNode::emptyGreater));
             if (farWanted) {
-                far.distanceSquared = boxDistanceSquared(far.cell, query);
+                Pending far{farIndex, 0, current.offsets};
+                far.offsets.along[axis] = greaterNearer ? query[axis] - node.split : node.split - query[axis];
+                far.distanceSquared = far.offsets.squared();
                 if (mayHoldNearer(far.distanceSquared, bestSquared)) stack[size++] = far;
             }
             if (!nearWanted) break;
-            near.distanceSquared = boxDistanceSquared(near.cell, query);
-            current = near;
+            current.node = nearIndex;
         }
     }
     if (best.found()) best.distance = std::sqrt(bestSquared);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstring>
+
 #include "geometry/vector_ops.h"
+#include "query/triangle_block.h"
 
 namespace kdtree {
 
@@ -75,6 +78,105 @@ inline TrianglePoint closestPointOnTriangle(const Point& p, const Point& a, cons
     }
     const double denominator = 1 / (va + vb + vc);
     return trianglePointAt(p, a, ab, ac, vb * denominator, vc * denominator);
+}
+
+/// The nearest points of the four triangles of a block to `p`: lane i's as closestPointOnTriangle
+/// gives it, bit for bit (the same operations in the same order, each lane's region chosen by
+/// the same tests), for the lanes in `used`.
+struct BlockNearest {
+    unsigned used = 0;
+    double distanceSquared[TriangleBlock::width];
+    double u[TriangleBlock::width];
+    double v[TriangleBlock::width];
+    double x[TriangleBlock::width];
+    double y[TriangleBlock::width];
+    double z[TriangleBlock::width];
+};
+
+/// closestPointOnTriangle for the four triangles of `block` at once. Inlined into its caller,
+/// which is compiled for AVX2 and for the baseline.
+[[gnu::always_inline]] inline BlockNearest closestPointsOnBlock(const TriangleBlock& block, const Point* vertices,
+                                                                const Point& p) {
+    using lanes::Lanes;
+    using lanes::LaneMask;
+    constexpr unsigned w = TriangleBlock::width;
+    double corners[3][3][w];
+    LaneMask used;
+    gatherCorners(block, vertices, 0, 1, 2, corners, used);
+    Lanes a[3], b[3], c[3];
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(&a[k], corners[0][k], sizeof(Lanes));
+        std::memcpy(&b[k], corners[1][k], sizeof(Lanes));
+        std::memcpy(&c[k], corners[2][k], sizeof(Lanes));
+    }
+    const auto dot3 = [](const Lanes* x, const Lanes* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+    const Lanes ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const Lanes ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Lanes ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+    const Lanes bp[3] = {p[0] - b[0], p[1] - b[1], p[2] - b[2]};
+    const Lanes cp[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
+    const Lanes d1 = dot3(ab, ap), d2 = dot3(ac, ap);
+    const Lanes d3 = dot3(ab, bp), d4 = dot3(ac, bp);
+    const Lanes d5 = dot3(ab, cp), d6 = dot3(ac, cp);
+    const Lanes normal[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
+    const Lanes area = dot3(normal, normal);
+    const Lanes vc = d1 * d4 - d3 * d2;
+    const Lanes vb = d5 * d2 - d1 * d6;
+    const Lanes va = d3 * d6 - d5 * d4;
+    // The regions in closestPointOnTriangle's order: the first that holds wins.
+    const LaneMask atA = (d1 <= 0) & (d2 <= 0);
+    const LaneMask atB = (d3 >= 0) & (d4 <= d3);
+    const LaneMask atC = (d6 >= 0) & (d5 <= d6);
+    const LaneMask flat = ~(area > 0);
+    const LaneMask onAB = (vc <= 0) & (d1 >= 0) & (d3 <= 0);
+    const LaneMask onAC = (vb <= 0) & (d2 >= 0) & (d6 <= 0);
+    const LaneMask onBC = (va <= 0) & (d4 - d3 >= 0) & (d5 - d6 >= 0);
+    const Lanes zero = {0, 0, 0, 0};
+    const Lanes one = {1, 1, 1, 1};
+    const Lanes denominator = 1 / (va + vb + vc);
+    const Lanes wBC = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    Lanes u = vb * denominator;
+    Lanes v = vc * denominator;
+    u = onBC ? 1 - wBC : u;
+    v = onBC ? wBC : v;
+    u = onAC ? zero : u;
+    v = onAC ? d2 / (d2 - d6) : v;
+    u = onAB ? d1 / (d1 - d3) : u;
+    v = onAB ? zero : v;
+    u = atC ? zero : u;
+    v = atC ? one : v;
+    u = atB ? one : u;
+    v = atB ? zero : v;
+    u = atA ? zero : u;
+    v = atA ? zero : v;
+    const Lanes qx = a[0] + u * ab[0] + v * ac[0];
+    const Lanes qy = a[1] + u * ab[1] + v * ac[1];
+    const Lanes qz = a[2] + u * ab[2] + v * ac[2];
+    const Lanes dx = p[0] - qx, dy = p[1] - qy, dz = p[2] - qz;
+    const Lanes squared = dx * dx + dy * dy + dz * dz;
+    BlockNearest result;
+    std::memcpy(result.distanceSquared, &squared, sizeof squared);
+    std::memcpy(result.u, &u, sizeof u);
+    std::memcpy(result.v, &v, sizeof v);
+    std::memcpy(result.x, &qx, sizeof qx);
+    std::memcpy(result.y, &qy, sizeof qy);
+    std::memcpy(result.z, &qz, sizeof qz);
+    for (unsigned i = 0; i < w; ++i) {
+        if (used[i] == 0) continue;
+        result.used |= 1u << i;
+        // A triangle without area (outside its corners' regions) takes the scalar road.
+        if (flat[i] != 0 && atA[i] == 0 && atB[i] == 0 && atC[i] == 0) {
+            const TrianglePoint q = closestPointOnTriangle(p, vertices[block.corner[0][i]], vertices[block.corner[1][i]],
+                                                           vertices[block.corner[2][i]]);
+            result.distanceSquared[i] = q.distanceSquared;
+            result.u[i] = q.u;
+            result.v[i] = q.v;
+            result.x[i] = q.point[0];
+            result.y[i] = q.point[1];
+            result.z[i] = q.point[2];
+        }
+    }
+    return result;
 }
 
 }  // namespace kdtree

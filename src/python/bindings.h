@@ -26,6 +26,8 @@ void bindBatchQueries(nanobind::class_<kdtree::KDTree>& cls);
 void bindSurfaceQueries(nanobind::class_<kdtree::KDTree>& cls);
 /// KDTree.createRaysPinhole, a static method: the rays of a camera need no tree.
 void bindCamera(nanobind::class_<kdtree::KDTree>& cls);
+/// KDTree.prebuildTree, with its optional progress bar.
+void bindPrebuild(nanobind::class_<kdtree::KDTree>& cls);
 /// Pickling: trees by what they were built from, geometry values by value.
 void bindTreePickling(nanobind::class_<kdtree::KDTree>& cls);
 void bindPlanePickling(nanobind::class_<kdtree::Plane>& cls);

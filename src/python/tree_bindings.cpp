@@ -84,8 +84,6 @@ void bindTree(nb::module_& m) {
         .def("isClosed", &KDTree::isClosed,
              "Whether the mesh's triangles close up: every edge shared by exactly two triangles (checked on\n"
              "the first call and remembered). contains() takes one ray per point on closed meshes.")
-        .def("prebuildTree", &KDTree::prebuildTree, nb::rv_policy::reference_internal,
-             "Prebuild the KDTree for faster queries.")
         .def(
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
             "Print the KDTree structure.")
@@ -107,6 +105,7 @@ void bindTree(nb::module_& m) {
     bindMeshObjectConstructor(cls);
     bindBatchQueries(cls);
     bindSurfaceQueries(cls);
+    bindPrebuild(cls);
     bindCamera(cls);
     bindTreePickling(cls);
 }

@@ -226,32 +226,41 @@ constexpr std::uint64_t parallelSubtreeDepth = 12;
 // pool, each child under its own once-flag as any request would. `onSplit` runs for every split
 // node reached.
 template <class OnSplit>
-void buildSubtree(const std::shared_ptr<TreeNode>& node, const OnSplit& onSplit) {
-    if (!node->isSplit()) return;
-    auto& split = static_cast<SplitNode&>(*node);
-    onSplit();
-    if (nodeDepth(node->nodeId) >= parallelSubtreeDepth) {
-        buildSubtree(split.getChildNode(0), onSplit);
-        buildSubtree(split.getChildNode(1), onSplit);
+void buildSubtree(const std::shared_ptr<TreeNode>& node, const OnSplit& onSplit, BuildProgress* progress = nullptr,
+                  std::uint64_t share = BuildProgress::whole) {
+    if (!node->isSplit()) {
+        if (progress) progress->settle(share);
         return;
     }
-    tbb::task_group greater;
-    detail::handOver(&greater);
-    greater.run([&] {
-        detail::takeOver(&greater);
-        buildSubtree(split.getChildNode(1), onSplit);
+    auto& split = static_cast<SplitNode&>(*node);
+    onSplit();
+    // Halves while a share can be halved; below that, the subtree settles as a whole.
+    const std::uint64_t half = share / 2;
+    const bool halves = share % 2 == 0 && half > 0;
+    BuildProgress* childProgress = halves ? progress : nullptr;
+    if (nodeDepth(node->nodeId) >= parallelSubtreeDepth) {
+        buildSubtree(split.getChildNode(0), onSplit, childProgress, half);
+        buildSubtree(split.getChildNode(1), onSplit, childProgress, half);
+    } else {
+        tbb::task_group greater;
         detail::handOver(&greater);
-    });
-    // The lesser subtree on this thread; an error of either reaches the caller once both ended.
-    try {
-        buildSubtree(split.getChildNode(0), onSplit);
-    } catch (...) {
+        greater.run([&] {
+            detail::takeOver(&greater);
+            buildSubtree(split.getChildNode(1), onSplit, childProgress, half);
+            detail::handOver(&greater);
+        });
+        // The lesser subtree on this thread; an error of either reaches the caller once both ended.
+        try {
+            buildSubtree(split.getChildNode(0), onSplit, childProgress, half);
+        } catch (...) {
+            greater.wait();
+            detail::takeOver(&greater);
+            throw;
+        }
         greater.wait();
         detail::takeOver(&greater);
-        throw;
     }
-    greater.wait();
-    detail::takeOver(&greater);
+    if (progress && !halves) progress->settle(share);
 }
 
 }  // namespace
@@ -453,11 +462,11 @@ void KDTree::addPointHitsAlongLine(const std::shared_ptr<TreeNode>& root, const 
     }
 }
 
-KDTree& KDTree::prebuildTree() {
+KDTree& KDTree::prebuildTree(BuildProgress* progress) {
     logInfo("KDTree: prebuildTree called");
     // Independent subtrees are built at the same time; the nodes, their ids and planes are
     // those of a breadth-first build, only the order of the debug lines differs.
-    buildSubtree(getRootNode(), [] { logDebug("KDTree: SplitNode encountered in prebuildTree"); });
+    buildSubtree(getRootNode(), [] { logDebug("KDTree: SplitNode encountered in prebuildTree"); }, progress);
     compactTree();
     logInfo("KDTree: prebuildTree finished");
     return *this;

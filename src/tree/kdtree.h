@@ -19,6 +19,7 @@
 #include "selection/split_policy.h"
 #include "tree/split_node.h"
 #include "tree/tree_node.h"
+#include "tree/build_progress.h"
 #include "tree/once_flag.h"
 #include "tree/tree_options.h"
 
@@ -134,8 +135,9 @@ public:
     /// on the first call and remembered).
     bool isClosed();
 
-    /// Builds every node that does not exist yet.
-    KDTree& prebuildTree();
+    /// Builds every node that does not exist yet. A `progress`, when given, is advanced as the
+    /// nodes are made (see BuildProgress) and is done when every node exists.
+    KDTree& prebuildTree(BuildProgress* progress = nullptr);
 
     /// (begin, end) over the split planes of the whole tree.
     std::pair<PlaneIterator, PlaneIterator> planes();

@@ -145,13 +145,18 @@ TEST_P(NothingHalfBuilt, AFailedNodeStaysMissingAndIsBuiltOnTheNextRequest) {
     KDTree reference(mesh.first, mesh.second, Algorithm::LOG);
     auto selector = std::make_shared<FailingSelector>(std::vector<int>{failingCall});
     KDTree tree(mesh.first, mesh.second, selector);
-    EXPECT_THROW(tree.prebuildTree(), std::bad_alloc);
+    BuildProgress failed;
+    EXPECT_THROW(tree.prebuildTree(&failed), std::bad_alloc);
+    EXPECT_FALSE(failed.done());
+    EXPECT_LT(failed.fraction(), 1.0);
     if (failingCall == 0) {
         std::ostringstream text;
         text << tree;
         EXPECT_EQ(text.str(), "KDTree rootNode is empty!");
     }
-    tree.prebuildTree();  // retries the failed node and builds the rest
+    BuildProgress retried;
+    tree.prebuildTree(&retried);  // retries the failed node and builds the rest
+    EXPECT_TRUE(retried.done());
     std::ostringstream built, expected;
     built << tree;
     reference.prebuildTree();
@@ -166,6 +171,22 @@ TEST_P(NothingHalfBuilt, AFailedNodeStaysMissingAndIsBuiltOnTheNextRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingCalls, NothingHalfBuilt, testing::Values(0, 1, 2, 7));
+
+TEST_F(QuietLogger, BuildProgressIsWholeExactlyWhenEveryNodeExists) {
+    // Deep trees too: the shares run out below depth 62 and settle by whole subtrees there.
+    const auto mesh = testing_support::triangleSoup(400, 3);
+    for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
+        for (bool tight : {false, true}) {
+            KDTree tree(mesh.first, mesh.second, a, TreeOptions{tight});
+            // Part of the tree already built by queries counts as it is walked again.
+            for (const Ray& ray : testing_support::randomRays(mesh.first, 30, 2)) tree.countIntersections(ray.origin, ray.direction);
+            BuildProgress progress;
+            tree.prebuildTree(&progress);
+            EXPECT_TRUE(progress.done()) << static_cast<int>(a) << (tight ? " tight" : "");
+            EXPECT_EQ(progress.fraction(), 1.0);
+        }
+    }
+}
 
 TEST_F(QuietLogger, BuildQueryFreeCycles) {
     // Under AddressSanitizer this is the leak check of whole trees, built lazily or at once.

@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     tree.prebuildTree();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // What the finished tree holds: memory the build freed goes back first.
+    malloc_trim(0);
     const double treeBytes = residentBytes() - before;
     const double peak = peakBytes();
 

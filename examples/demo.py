@@ -40,33 +40,40 @@ def batch_tour(output: pathlib.Path) -> None:
 
     # A pinhole camera above the torus, looking at its centre.
     width, height = 640, 480
-    eye = np.array([0.0, -6.0, 4.0])
-    forward = -eye / np.linalg.norm(eye)
-    right = np.cross(forward, [0.0, 0.0, 1.0])
-    right /= np.linalg.norm(right)
-    up = np.cross(right, forward)
-    u, v = np.meshgrid(np.linspace(-0.6, 0.6, width), np.linspace(0.45, -0.45, height))
-    directions = forward + u[..., None] * right + v[..., None] * up
-    origins = np.broadcast_to(eye, directions.shape)
+    origins, directions = KDTree.createRaysPinhole(60.0, center=[0, 0, 0], eye=[0, -6, 4], up=[0, 0, 1],
+                                                   width=width, height=height)
 
     start = time.perf_counter()
-    points, ray_index = tree.getIntersectionsBatch(origins.reshape(-1, 3), directions.reshape(-1, 3))
+    points, ray_index = tree.getIntersectionsBatch(origins, directions)
     seconds = time.perf_counter() - start
     rays = width * height
     print(f"{rays} rays, {len(points)} hits in {seconds:.3f} s: {rays / seconds:,.0f} rays per second")
 
-    # Depth of the first hit of every ray, nearer is brighter.
-    depth = np.full(rays, np.inf)
-    np.minimum.at(depth, ray_index, np.linalg.norm(points - eye, axis=1))
-    hit = np.isfinite(depth)
-    shade = np.zeros(rays, dtype=np.uint8)
+    # The first hit of every ray, with its face and normal: t is the depth, since every ray has
+    # length 1 along the line of sight.
+    start = time.perf_counter()
+    first = tree.firstHits(origins, directions)
+    seconds = time.perf_counter() - start
+    hit = first["face"] >= 0
+    print(f"first hits of {rays} rays in {seconds:.3f} s: {rays / seconds:,.0f} rays per second, "
+          f"{hit.sum()} on the torus")
+    # Nearer is brighter, and faces turned to the light brighter still.
+    depth = first["t"]
     near, far = depth[hit].min(), depth[hit].max()
-    shade[hit] = (255 - 200 * (depth[hit] - near) / (far - near)).astype(np.uint8)
+    light = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
+    facing = np.abs(first["normal"][hit] @ light)
+    shade = np.zeros(rays, dtype=np.uint8)
+    shade[hit] = (40 + 215 * facing * (1 - 0.5 * (depth[hit] - near) / (far - near))).astype(np.uint8)
     from PIL import Image
 
     output.parent.mkdir(parents=True, exist_ok=True)
     Image.fromarray(shade.reshape(height, width), mode="L").save(output)
-    print(f"depth image written to {output}")
+    print(f"shaded depth image written to {output}")
+
+    # Distances to the surface, negative inside.
+    probes = np.array([[2.0, 0.0, 0.0], [2.0, 0.0, 1.0], [0.0, 0.0, 0.0]])
+    print("signed distances of the tube's centre, a point above it, the hole's centre:",
+          np.round(tree.signedDistances(probes), 4).tolist())
 
     # Inside or outside: the tube's volume is 2 pi^2 R r^2 for R = 2, r = 0.6.
     samples = np.random.default_rng(1).uniform([-2.7, -2.7, -0.7], [2.7, 2.7, 0.7], (200_000, 3))

@@ -10,20 +10,6 @@
 
 namespace kdtree {
 
-LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
-    : TreeNode(Kind::Leaf, std::move(param), id),
-      holdsEvents(std::holds_alternative<PlaneEventVector>(splitParam->nodeGeometry)) {
-    logDebug("LeafNode: Constructed with nodeId ", DecimalId{nodeId});
-}
-
-LeafNode::~LeafNode() {
-    try {
-        logDebug("LeafNode: Destroyed with nodeId ", DecimalId{nodeId});
-    } catch (...) {
-        // A failing log line must not escape a destructor.
-    }
-}
-
 namespace {
 
 // Every object with an event, once, in order of first appearance.
@@ -38,25 +24,35 @@ Geometry objectsOfEvents(const PlaneEventVector& events) {
 
 }  // namespace
 
+LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
+    : TreeNode(Kind::Leaf, std::move(param), id),
+      holdsEvents(std::holds_alternative<PlaneEventVector>(splitParam->nodeGeometry)) {
+    // Events take six records an object; a leaf needs only the objects. They are taken now, so
+    // a built tree keeps no event lists; the first query still writes the conversion's line.
+    if (holdsEvents) {
+        splitParam->nodeGeometry = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
+    }
+    logDebug("LeafNode: Constructed with nodeId ", DecimalId{nodeId});
+}
+
+LeafNode::~LeafNode() {
+    try {
+        logDebug("LeafNode: Destroyed with nodeId ", DecimalId{nodeId});
+    } catch (...) {
+        // A failing log line must not escape a destructor.
+    }
+}
+
+
 const Geometry& LeafNode::geometry() {
     if (holdsEvents) {
-        geometryOnce.call([this] {
-            logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId});
-            splitParam->nodeGeometry = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
-        });
+        geometryOnce.call(
+            [this] { logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId}); });
     }
     return std::get<Geometry>(splitParam->nodeGeometry);
 }
 
-Geometry LeafNode::objectIndices() {
-    Geometry indices;
-    if (holdsEvents && geometryOnce.readUnlessDone([&] {
-            indices = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
-        })) {
-        return indices;
-    }
-    return std::get<Geometry>(splitParam->nodeGeometry);
-}
+Geometry LeafNode::objectIndices() { return std::get<Geometry>(splitParam->nodeGeometry); }
 
 std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object, const Point& origin,
                                                    const Vector& direction) {

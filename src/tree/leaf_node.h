@@ -14,8 +14,8 @@ namespace kdtree {
 /// A terminal node: tests a ray against every object of its cell.
 class LeafNode final : public TreeNode {
 public:
-    /// Keeps (a copy of) the node's parameters; content given as events is converted to
-    /// object indices on the first query.
+    /// Keeps (a copy of) the node's parameters; content given as events becomes its object
+    /// indices at once (the conversion's debug line is written on the first query).
     LeafNode(SplitParam param, NodeId id) : LeafNode(std::move(param), id, 0) {}
     /// The same, taking `param` over (moved only once the node is allocated).
     LeafNode(SplitParam&& param, NodeId id, int);
@@ -35,11 +35,12 @@ public:
     /// "LeafNode ID: <id>, Depth: <depth>\n".
     std::string toString() const override;
 
-    /// The leaf's object indices (after the conversion of event content).
+    /// The leaf's object indices; the first call on a leaf made from events writes the
+    /// conversion's debug line.
     const Geometry& geometry();
 
-    /// A copy of the leaf's object indices, in the order the conversion gives them; converts
-    /// nothing and logs nothing, so the leaf's first query still does both.
+    /// A copy of the leaf's object indices; logs nothing, so the leaf's first query still
+    /// writes the conversion's line.
     Geometry objectIndices();
 
 private:

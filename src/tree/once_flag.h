@@ -27,17 +27,6 @@ public:
 
     bool isDone() const { return done.load(std::memory_order_acquire); }
 
-    /// Runs `reading` under the flag's lock when the construction has not run yet (so no
-    /// construction runs meanwhile) and returns true; returns false once it is done.
-    template <class Reading>
-    bool readUnlessDone(Reading&& reading) {
-        if (done.load(std::memory_order_acquire)) return false;
-        const std::lock_guard guard(mutex);
-        if (done.load(std::memory_order_relaxed)) return false;
-        reading();
-        return true;
-    }
-
 private:
     std::atomic<bool> done{false};
     std::mutex mutex;

@@ -91,15 +91,17 @@ def main(path, n=100_000, family="outside"):
         report(**common, library="mirelcast", tree=kind, query="anyHits", n=n, seconds=seconds)
         _, seconds = best_of(lambda: tree.listHits(origins, directions))
         report(**common, library="mirelcast", tree=kind, query="listHits", n=n, seconds=seconds)
-        # Query points in and around the mesh: its box grown by a fifth on every side.
+        # Query points in and around the mesh (its box grown by a fifth on every side), once per
+        # mesh: with the rays from outside.
         lo, hi = v.min(axis=0), v.max(axis=0)
         near = rng.uniform(lo - 0.2 * (hi - lo), hi + 0.2 * (hi - lo), (1_000_000, 3))
-        closest, seconds = best_of(lambda: tree.closestPoints(near), runs=1)
-        report(**common, library="mirelcast", tree=kind, query="closestPoints", n=len(near), seconds=seconds)
-        _, seconds = best_of(lambda: tree.distances(near), runs=1)
-        report(**common, library="mirelcast", tree=kind, query="distances", n=len(near), seconds=seconds)
-        _, seconds = best_of(lambda: tree.signedDistances(near), runs=1)
-        report(**common, library="mirelcast", tree=kind, query="signedDistances", n=len(near), seconds=seconds)
+        if family == "outside":
+            closest, seconds = best_of(lambda: tree.closestPoints(near), runs=1)
+            report(**common, library="mirelcast", tree=kind, query="closestPoints", n=len(near), seconds=seconds)
+            _, seconds = best_of(lambda: tree.distances(near), runs=1)
+            report(**common, library="mirelcast", tree=kind, query="distances", n=len(near), seconds=seconds)
+            _, seconds = best_of(lambda: tree.signedDistances(near), runs=1)
+            report(**common, library="mirelcast", tree=kind, query="signedDistances", n=len(near), seconds=seconds)
         # One ray at a time from Python, at a quiet level, against a trivial call of the module.
         mirelcast.setLogLevel("off")
         single = [(o.tolist(), d.tolist()) for o, d in zip(origins[:2000], directions[:2000])]
@@ -132,14 +134,21 @@ def main(path, n=100_000, family="outside"):
         listed, seconds = best_of(lambda: scene.list_intersections(rays))
         report(**common, library="open3d", query="list_intersections", n=n, seconds=seconds,
                agree=float(len(listed["primitive_ids"]) / max(1, int(counts.sum()))))
-        near32 = o3d.core.Tensor(near.astype(np.float32))
-        theirs, seconds = best_of(lambda: scene.compute_closest_points(near32), runs=1)
-        report(**common, library="open3d", query="compute_closest_points", n=len(near), seconds=seconds,
-               agree=float(np.mean(theirs["primitive_ids"].numpy().astype(np.int64) == closest["face"])))
-        _, seconds = best_of(lambda: scene.compute_distance(near32).numpy(), runs=1)
-        report(**common, library="open3d", query="compute_distance", n=len(near), seconds=seconds)
-        _, seconds = best_of(lambda: scene.compute_signed_distance(near32).numpy(), runs=1)
-        report(**common, library="open3d", query="compute_signed_distance", n=len(near), seconds=seconds)
+        if family == "outside":
+            near32 = o3d.core.Tensor(near.astype(np.float32))
+            theirs, seconds = best_of(lambda: scene.compute_closest_points(near32), runs=1)
+            # Faces: the same face; distance: theirs within single precision's reach of ours (a
+            # nearest vertex or edge is shared by several faces, and either may be named).
+            their_points = theirs["points"].numpy().astype(np.float64)
+            their_distance = np.linalg.norm(their_points - near, axis=1)
+            report(**common, library="open3d", query="compute_closest_points", n=len(near), seconds=seconds,
+                   agree=float(np.mean(theirs["primitive_ids"].numpy().astype(np.int64) == closest["face"])),
+                   distance_agree=float(np.mean(np.abs(their_distance - closest["distance"])
+                                                <= 1e-5 * float((hi - lo).max()))))
+            _, seconds = best_of(lambda: scene.compute_distance(near32).numpy(), runs=1)
+            report(**common, library="open3d", query="compute_distance", n=len(near), seconds=seconds)
+            _, seconds = best_of(lambda: scene.compute_signed_distance(near32).numpy(), runs=1)
+            report(**common, library="open3d", query="compute_signed_distance", n=len(near), seconds=seconds)
         query = o3d.core.Tensor(points.astype(np.float32))
         occupancy, seconds = best_of(lambda: scene.compute_occupancy(query).numpy(), runs=1)
         report(**common, library="open3d", query="compute_occupancy", n=len(points), seconds=seconds,

@@ -93,7 +93,8 @@ def queries():
                 row["mesh"] = name
                 rows.append(row)
     print_table(rows, ["mesh", "tree", "faces", "nodes", "rays", "rays_per_s_one_thread", "leaves_per_ray",
-                       "blocks_per_ray", "walk_only_us_per_ray", "compact_bytes_per_face"])
+                       "blocks_per_ray", "walk_only_us_per_ray", "compact_bytes_per_face",
+                       "first_hits_per_s_one_thread", "closest_points_per_s_one_thread"])
     print()
 
 
@@ -123,7 +124,18 @@ def peers(quick):
                        ("open3d", "count_intersections", None): "open3d_count",
                        ("open3d", "cast_rays (first hit)", None): "open3d_first",
                        ("embreex", "first hit (one thread)", None): "embreex_first",
-                       ("trimesh", "intersects_location", None): "trimesh_list"}.get(
+                       ("trimesh", "intersects_location", None): "trimesh_list",
+                       ("mirelcast", "firstHits", "tight"): "tight_first",
+                       ("mirelcast", "anyHits", "tight"): "tight_any",
+                       ("mirelcast", "listHits", "tight"): "tight_hit_lists",
+                       ("mirelcast", "closestPoints", "tight"): "tight_closest",
+                       ("mirelcast", "distances", "tight"): "tight_distance",
+                       ("mirelcast", "signedDistances", "tight"): "tight_signed",
+                       ("open3d", "test_occlusions", None): "open3d_any",
+                       ("open3d", "list_intersections", None): "open3d_lists",
+                       ("open3d", "compute_closest_points", None): "open3d_closest",
+                       ("open3d", "compute_distance", None): "open3d_distance",
+                       ("open3d", "compute_signed_distance", None): "open3d_signed"}.get(
                            (line["library"], line["query"], line.get("tree")))
                 if key:
                     row[key] = rate
@@ -131,6 +143,11 @@ def peers(quick):
                     row["single_vs_floor"] = line["seconds"] / line["floor_seconds"]
                 if key == "open3d_count":
                     row["open3d_agree"] = line["agree"]
+                if key == "open3d_first":
+                    row["first_face_agree"] = line["agree"]
+                if key == "open3d_closest":
+                    row["closest_face_agree"] = line["agree"]
+                    row["closest_distance_agree"] = line["distance_agree"]
             if "open3d_count" in row:
                 row["tight_vs_open3d"] = row["tight_count"] / row["open3d_count"]
             row["list_vs_count"] = row["tight_list"] / row["tight_count"]
@@ -138,6 +155,12 @@ def peers(quick):
             if "open3d_occupancy" in row:
                 row["contains_vs_open3d"] = row["tight_contains"] / row["open3d_occupancy"]
             row["tight_vs_described"] = row["tight_count"] / row["described_count"]
+            for ours, theirs in (("tight_first", "open3d_first"), ("tight_any", "open3d_any"),
+                                 ("tight_closest", "open3d_closest"), ("tight_distance", "open3d_distance"),
+                                 ("tight_signed", "open3d_signed")):
+                if ours in row and theirs in row:
+                    row[ours + "_vs_open3d"] = row[ours] / row[theirs]
+            row["hit_lists_vs_count"] = row["tight_hit_lists"] / row["tight_count"]
             rows.append(row)
     columns = ["mesh", "rays", "described_count", "tight_count", "tight_vs_described", "open3d_count",
                "tight_vs_open3d", "open3d_agree", "tight_list", "list_vs_count", "tight_crossings",
@@ -148,6 +171,18 @@ def peers(quick):
                 ["mesh", "tight_contains", "open3d_occupancy", "contains_vs_open3d"])
     print("(rays per second; contains and occupancy: points per second, 1M points in the box; single_vs_floor: a single countIntersections call at a quiet"
           " level over a trivial call of the module, Plane.rayPlaneIntersection)")
+    print()
+    print("== Surface queries on tight trees next to Open3D's RaycastingScene, same rays and points")
+    print_table(rows, ["mesh", "rays", "tight_first", "open3d_first", "tight_first_vs_open3d", "first_face_agree",
+                       "tight_any", "open3d_any", "tight_any_vs_open3d", "tight_hit_lists", "hit_lists_vs_count",
+                       "open3d_lists"])
+    print()
+    print_table([r for r in rows if r["rays"] == "outside"],
+                ["mesh", "tight_closest", "open3d_closest", "tight_closest_vs_open3d", "closest_face_agree",
+                 "closest_distance_agree", "tight_distance_vs_open3d", "tight_signed_vs_open3d"])
+    print("(rays or points per second; closest points, distances: 1M points in the mesh's box grown by a fifth on every"
+          " side; face_agree: the share on which Open3D names the same face; closest_distance_agree: the share on"
+          " which its distance is within 1e-5 of the mesh's size of ours)")
     return rows
 
 

@@ -11,10 +11,13 @@ NB_MODULE(mirelcast, m) {
         "    counts = tree.countIntersectionsBatch(origins, directions)\n"
         "    points, ray_index = tree.getIntersectionsBatch(origins, directions)\n"
         "    inside = tree.contains(points)                         # closed meshes\n"
+        "    first = tree.firstHits(origins, directions)            # t, face, uv, point, normal\n"
+        "    distance = tree.signedDistances(points)                # negative inside\n"
         "\n"
-        "Main entry points: KDTree (its batch queries countIntersectionsBatch, getIntersectionsBatch\n"
-        "and contains release the interpreter lock and use every core; countIntersections and\n"
-        "getIntersections answer one ray), PlaneSelectionAlgorithm (how the tree is split),\n"
+        "Main entry points: KDTree (its batch queries countIntersectionsBatch, getIntersectionsBatch,\n"
+        "contains, firstHits, anyHits, listHits, closestPoints, distances and signedDistances release\n"
+        "the interpreter lock and use every core; countIntersections and getIntersections answer one\n"
+        "ray; KDTree.createRaysPinhole makes a camera's rays), PlaneSelectionAlgorithm (how the tree is split),\n"
         "setLogLevel and getLogLevel (the library's log lines on standard output). Plane, Box,\n"
         "GeometryObject and Direction are the geometric building blocks the tree exposes.";
     m.attr("__version__") = MIRELCAST_VERSION;

@@ -18,12 +18,52 @@ namespace kdtree {
     return !(tNear > limit + std::fabs(limit) * (2 * slabRoundingBound));
 }
 
+/// A split node's children for a walk that needs every child holding a hit but not the node
+/// walk's exact decisions (first hits, occlusion): never fewer children than decideSplit gives,
+/// found with a handful of comparisons. Where the ray moves along the split axis, the child on
+/// the side it comes from is entered when the ray is still there (before it passes the plane's
+/// thickened far face) at or after its entry into the cell, the other one when the ray reaches
+/// the thickened near face before its exit; both with decideSplit's allowances, which are the
+/// widest of its tests. A ray that does not move along the axis, or a parameter that is not
+/// finite, takes decideSplit itself. The parameters of the thickened faces are decideSplit's,
+/// so the children's intervals are the same.
+[[gnu::always_inline]] inline SplitDecision decideSplitLoosely(CellInterval interval, const Plane& plane,
+                                                               const Point& origin, const Vector& direction,
+                                                               const Vector& inverseRay, double margin) {
+    const std::size_t a = axisIndex(plane.orientation);
+    const double c = plane.axisCoordinate;
+    const double tBelow = (c - margin - origin[a]) * inverseRay[a];
+    const double tAbove = (c + margin - origin[a]) * inverseRay[a];
+    if (direction[a] == 0 || !std::isfinite(tBelow) || !std::isfinite(tAbove)) {
+        return decideSplit(interval, plane, origin, direction, inverseRay, margin);
+    }
+    const double tNear = interval.tNear;
+    const double tFar = grownFar(interval.tFar);
+    if (tNear > tFar || tFar < 0) return {ChildChoice::Miss, tBelow, tAbove};
+    const double from = tNear > 0 ? tNear : 0.0;
+    const double slack = planeHitEpsilon + std::fabs(tNear) * slabRoundingBound;
+    const bool down = inverseRay[a] < 0;
+    // Along the ray: where it meets the thickened plane's first face, and where it leaves the last.
+    const double first = down ? tAbove : tBelow;
+    const double last = down ? tBelow : tAbove;
+    const bool comingSide = last >= from - slack;
+    const bool goingSide = first <= tFar + planeHitEpsilon;
+    const bool lesser = down ? goingSide : comingSide;
+    const bool greater = down ? comingSide : goingSide;
+    const ChildChoice choice = lesser && greater ? ChildChoice::Both
+                               : lesser         ? ChildChoice::AheadLesser
+                               : greater        ? ChildChoice::AheadGreater
+                                                : ChildChoice::Miss;
+    return {choice, tBelow, tAbove};
+}
+
 namespace detail {
 
 /// The walk of walkCompactTree and walkCompactTreeNearFirst. `visit(const CompactLeaf&)`
 /// returns true to end it. With `nearFirst`, the child on the side the ray comes from is entered
-/// first and cells entered beyond `limit` are skipped; without, the lesser child always comes
-/// first and `limit` is not read (the counting queries visit every leaf anyway).
+/// first, cells entered beyond `limit` are skipped and the decisions are decideSplitLoosely's;
+/// without, the lesser child always comes first, `limit` is not read (the counting queries visit
+/// every leaf anyway) and the decisions are exactly the node walk's.
 template <bool nearFirst, class Visit>
 [[gnu::always_inline]] inline void walkLeaves(const CompactTree& tree, const Point& origin, const Vector& direction,
                                               const Vector& inverseRay, const double& limit, Visit&& visit) {
@@ -49,7 +89,9 @@ template <bool nearFirst, class Visit>
             if (visit(tree.leaves[node.index])) return;
         } else {
             const Plane plane(node.split, static_cast<Direction>(node.axis()));
-            const SplitDecision decision = decideSplit(interval, plane, origin, direction, inverseRay, margin);
+            const SplitDecision decision =
+                nearFirst ? decideSplitLoosely(interval, plane, origin, direction, inverseRay, margin)
+                          : decideSplit(interval, plane, origin, direction, inverseRay, margin);
             // Children that are leaves without objects need no visit. (The flags written out
             // here, not in a helper returning a pair: that costs the walk a tenth of its speed.)
             bool lesserWanted = false;
@@ -109,7 +151,8 @@ template <class Visit>
                               });
 }
 
-/// Visits the leaves the ray reaches, as walkCompactTree decides them, nearer cells first:
+/// Visits the leaves holding anything the ray hits (decideSplitLoosely's choices, never fewer
+/// than walkCompactTree's), nearer cells first:
 /// where the ray enters both children of a split, the one on the side it comes from is visited
 /// first. `visit(const CompactLeaf&)` returns true to end the walk. A cell whose entry lies
 /// beyond `limit` (read again at every step, so the visit may lower it as hits are found) is

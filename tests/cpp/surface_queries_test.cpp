@@ -13,6 +13,7 @@
 #include "query/first_hit.h"
 #include "query/hit_list.h"
 #include "query/point_triangle.h"
+#include "query/walk.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -102,6 +103,50 @@ TEST_F(SurfaceQueries, TreesAnswerAsOneLeafHoldingEverything) {
                 }
             }
         }
+    }
+}
+
+// The loose decision of the near-first walks must enter every child the exact one enters, at
+// every node and for every ray, the hostile ones included.
+TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnter) {
+    const auto children = [](ChildChoice c) {
+        const bool lesser = c == ChildChoice::Both || c == ChildChoice::BehindLesser || c == ChildChoice::AheadLesser;
+        const bool greater = c == ChildChoice::Both || c == ChildChoice::BehindGreater || c == ChildChoice::AheadGreater;
+        return std::pair{lesser, greater};
+    };
+    std::vector<NamedMesh> deeper = meshes();
+    deeper.push_back({"fine torus", testing_support::torus(2.0, 0.6, 96, 48)});
+    for (const NamedMesh& m : deeper) {
+        KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{true});
+        const CompactTree& compact = tree.compactTree();
+        // Every split node with its cell.
+        std::vector<std::pair<std::uint32_t, Box>> splits;
+        std::vector<std::pair<std::uint32_t, Box>> pending{{0, compact.rootCell}};
+        while (!pending.empty()) {
+            const auto [index, cell] = pending.back();
+            pending.pop_back();
+            const CompactNode& node = compact.nodes[index];
+            if (node.isLeaf()) continue;
+            splits.push_back({index, cell});
+            const auto [lesser, greater] = cell.splitBox(Plane(node.split, static_cast<Direction>(node.axis())));
+            pending.push_back({index + 1, lesser});
+            pending.push_back({node.index, greater});
+        }
+        std::size_t compared = 0;
+        for (const Ray& ray : hostileRays(m.mesh)) {
+            const Vector inverse{1 / ray.direction[0], 1 / ray.direction[1], 1 / ray.direction[2]};
+            const double margin = cellMargin(compact.rootCell, ray.origin);
+            for (const auto& [index, cell] : splits) {
+                const Plane plane(compact.nodes[index].split, static_cast<Direction>(compact.nodes[index].axis()));
+                const CellInterval interval = cellInterval(cellSlabs(cell, ray.origin, ray.direction, inverse, margin));
+                const auto exact = children(decideSplit(interval, plane, ray.origin, ray.direction, inverse, margin).choice);
+                const auto loose =
+                    children(decideSplitLoosely(interval, plane, ray.origin, ray.direction, inverse, margin).choice);
+                ASSERT_TRUE((!exact.first || loose.first) && (!exact.second || loose.second)) << m.name;
+                compared += exact.first || exact.second;
+            }
+        }
+        EXPECT_GT(compared, 0u);
     }
 }
 

@@ -1,8 +1,11 @@
 #include "selection/squared_plane.h"
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <thrust/iterator/counting_iterator.h>
 
 #include "selection/clipping.h"
 #include "selection/parallel.h"
@@ -45,14 +48,33 @@ PlaneSearchResult SquaredPlane::findPlane(SplitParam& param) const {
     if (std::holds_alternative<PlaneEventVector>(param.nodeGeometry)) {
         throw std::invalid_argument("SquaredPlane does not support PlaneEventLists in SplitParam argument");
     }
-    OptimalPlane<SplitLists> best(param, [](OptimalPlane<SplitLists>&, SplitLists lists, bool planarLeft) {
-        return ChildGeometry(childGenerator(std::move(lists), planarLeft));
+    // The winner's lists are made once, by splitGeometry, when the search is over; the
+    // candidates are priced from their counts alone.
+    OptimalPlane<SplitLists> best(param, [&param](OptimalPlane<SplitLists>& winner, SplitLists, bool planarLeft) {
+        return ChildGeometry(childGenerator(splitGeometry(param, winner.plane), planarLeft));
     });
     std::unordered_set<double> claimed;
     std::mutex claimedMutex;
     const Direction d = param.dimension;
     const std::size_t a = axisIndex(d);
     const Geometry& geometry = std::get<Geometry>(param.nodeGeometry);
+    // Each object clipped to the cell once: splitGeometry puts an object left of a plane when
+    // one of its clipped corners lies below the plane, right of it when one lies above, so the
+    // lowest and highest corner along the axis decide (NaN coordinates compare false either way,
+    // and are skipped here as there).
+    struct Extent {
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+    };
+    std::vector<Extent> extents(geometry.size());
+    const thrust::counting_iterator<std::size_t> first(0);
+    parallelForEach(first, first + static_cast<std::ptrdiff_t>(geometry.size()), [&](std::size_t i) {
+        Extent& extent = extents[i];
+        for (const Point& v : clipObject(param.voxel, (*param.geometryObjects)[geometry[i]].vertices())) {
+            if (v[a] < extent.low) extent.low = v[a];
+            if (v[a] > extent.high) extent.high = v[a];
+        }
+    });
     const auto [begin, end] = transformIterator(geometry.begin(), geometry.end(), *param.geometryObjects);
     parallelForEach(begin, end, [&](const ObjectVertices& object) {
         const Box bounds = clippedBounds(param.voxel, object.second);
@@ -62,10 +84,19 @@ PlaneSearchResult SquaredPlane::findPlane(SplitParam& param) const {
                 const std::lock_guard guard(claimedMutex);
                 if (!claimed.insert(candidate.axisCoordinate).second) continue;
             }
-            SplitLists lists = splitGeometry(param, candidate);
-            const auto [cost, planarLeft] =
-                evaluateSplit(param, candidate, lists.left.size(), lists.right.size(), lists.planar.size());
-            offerPlane(best, candidate, cost, planarLeft, std::move(lists));
+            const double c = candidate.axisCoordinate;
+            std::size_t left = 0;
+            std::size_t right = 0;
+            std::size_t planar = 0;
+            for (const Extent& extent : extents) {
+                const bool below = extent.low < c;
+                const bool above = extent.high > c;
+                left += below;
+                right += above;
+                planar += !below && !above;
+            }
+            const auto [cost, planarLeft] = evaluateSplit(param, candidate, left, right, planar);
+            offerPlane(best, candidate, cost, planarLeft, SplitLists{});
         }
     });
     return finishSearch(best);

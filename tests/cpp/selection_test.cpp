@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "selection/clipping.h"
 #include "selection/log_n_plane.h"
 #include "selection/log_n_squared_plane.h"
 #include "selection/plane_event_algorithm.h"
@@ -304,6 +305,46 @@ TEST(SquaredPlane, ExaminesOnlyItsNodesAxis) {
         const PlaneSearchResult result = param.selector->findPlane(param);
         ASSERT_LT(result.cost, inf);
         EXPECT_EQ(result.plane.orientation, d);
+    }
+}
+
+TEST(SquaredPlane, FindsThePlaneItsOwnClassificationPricesBest) {
+    // Every candidate priced by splitGeometry's lists, the best kept by the search's rule: the
+    // search must choose the same plane, cost and children. A cell smaller than the soup makes
+    // clipping matter; a NaN corner and triangles outside the cell are among the objects.
+    auto mesh = testing_support::triangleSoup(80, 5);
+    mesh.first[7][1] = std::numeric_limits<double>::quiet_NaN();
+    const auto objects = testing_support::makeObjects(mesh.first, mesh.second);
+    Geometry all(objects.size());
+    std::iota(all.begin(), all.end(), 0);
+    const Box cell({-0.6, -0.7, -0.5}, {0.7, 0.6, 0.8});
+    for (Direction d : allDirections) {
+        SplitParam param = paramFor(objects, cell, all, Algorithm::QUADRATIC);
+        param.dimension = d;
+        double bestCost = inf;
+        double bestCoordinate = 0;
+        bool bestPlanarLeft = false;
+        for (std::uint64_t index : all) {
+            const Box bounds = clippedBounds(cell, objects[index].vertices());
+            for (double c : {bounds.minPoint[axisIndex(d)], bounds.maxPoint[axisIndex(d)]}) {
+                const auto lists = SquaredPlane::splitGeometry(param, Plane(c, d));
+                const auto [cost, planarLeft] =
+                    evaluateSplit(param, Plane(c, d), lists.left.size(), lists.right.size(), lists.planar.size());
+                if (cost < bestCost || (cost == bestCost && c <= bestCoordinate)) {
+                    bestCost = cost;
+                    bestCoordinate = c;
+                    bestPlanarLeft = planarLeft;
+                }
+            }
+        }
+        const PlaneSearchResult result = param.selector->findPlane(param);
+        ASSERT_LT(bestCost, inf);
+        EXPECT_EQ(result.cost, bestCost);
+        EXPECT_EQ(result.plane.axisCoordinate, bestCoordinate);
+        const auto expected = SquaredPlane::childGenerator(SquaredPlane::splitGeometry(param, result.plane), bestPlanarLeft);
+        const auto& children = std::get<ChildLists<Geometry>>(result.children);
+        EXPECT_EQ(*children.left, *expected.left);
+        EXPECT_EQ(*children.right, *expected.right);
     }
 }
 

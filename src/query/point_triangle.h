@@ -109,17 +109,21 @@ struct BlockNearest {
         std::memcpy(&b[k], corners[1][k], sizeof(Lanes));
         std::memcpy(&c[k], corners[2][k], sizeof(Lanes));
     }
-    const auto dot3 = [](const Lanes* x, const Lanes* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
     const Lanes ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const Lanes ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
     const Lanes ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
     const Lanes bp[3] = {p[0] - b[0], p[1] - b[1], p[2] - b[2]};
     const Lanes cp[3] = {p[0] - c[0], p[1] - c[1], p[2] - c[2]};
-    const Lanes d1 = dot3(ab, ap), d2 = dot3(ac, ap);
-    const Lanes d3 = dot3(ab, bp), d4 = dot3(ac, bp);
-    const Lanes d5 = dot3(ab, cp), d6 = dot3(ac, cp);
+    // Dot products written out, x, y, z: a helper returning lanes would pass them through memory
+    // where it is not inlined, and changes the ABI between the AVX2 and baseline clones.
+    const Lanes d1 = ab[0] * ap[0] + ab[1] * ap[1] + ab[2] * ap[2];
+    const Lanes d2 = ac[0] * ap[0] + ac[1] * ap[1] + ac[2] * ap[2];
+    const Lanes d3 = ab[0] * bp[0] + ab[1] * bp[1] + ab[2] * bp[2];
+    const Lanes d4 = ac[0] * bp[0] + ac[1] * bp[1] + ac[2] * bp[2];
+    const Lanes d5 = ab[0] * cp[0] + ab[1] * cp[1] + ab[2] * cp[2];
+    const Lanes d6 = ac[0] * cp[0] + ac[1] * cp[1] + ac[2] * cp[2];
     const Lanes normal[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
-    const Lanes area = dot3(normal, normal);
+    const Lanes area = normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2];
     const Lanes vc = d1 * d4 - d3 * d2;
     const Lanes vb = d5 * d2 - d1 * d6;
     const Lanes va = d3 * d6 - d5 * d4;

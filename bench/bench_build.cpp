@@ -35,6 +35,19 @@ PolyhedralSource bumpyTorus(std::size_t faces) {
     return mesh;
 }
 
+// A latitude-longitude sphere of about `faces` triangles, its radius slightly bumped: long thin
+// triangles in fans around the poles, as a new user's generated sphere has them.
+PolyhedralSource polarFanSphere(std::size_t faces) {
+    const auto slices = static_cast<int>(std::sqrt(faces * 2.0));
+    const auto stacks = static_cast<int>(faces / (2.0 * slices)) + 1;
+    auto mesh = testing_support::latLongSphere(stacks, slices);
+    for (Point& p : mesh.first) {
+        const double bump = 1 + 0.002 * std::sin(17 * p[0] + 3 * p[2]) * std::cos(19 * p[1]);
+        for (double& c : p) c *= bump;
+    }
+    return mesh;
+}
+
 Algorithm parseAlgorithm(const std::string& name) {
     if (name == "NOTREE") return Algorithm::NOTREE;
     if (name == "QUADRATIC") return Algorithm::QUADRATIC;
@@ -94,7 +107,7 @@ Quality quality(KDTree& tree, const Box& rootCell) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: bench_build <obj:path|torus:faces> <algorithm> [validation rays]\n";
+        std::cerr << "usage: bench_build <obj:path|torus:faces|sphere:faces> <algorithm> [validation rays]\n";
         return 2;
     }
     getLogger()->set_level(spdlog::level::warn);
@@ -105,8 +118,9 @@ int main(int argc, char** argv) {
     options.tight = algorithmArgument.find(":tight") != std::string::npos;
     const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
 
-    const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0 ? testing_support::loadObj(meshSpec.substr(4))
-                                                                  : bumpyTorus(std::stoul(meshSpec.substr(6)));
+    const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0      ? testing_support::loadObj(meshSpec.substr(4))
+                                  : meshSpec.rfind("sphere:", 0) == 0 ? polarFanSphere(std::stoul(meshSpec.substr(7)))
+                                                                      : bumpyTorus(std::stoul(meshSpec.substr(6)));
     const auto rays = testing_support::randomRays(mesh.first, validationRays, 99);
 
     // Check the answers first, on a tree of its own.

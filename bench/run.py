@@ -60,6 +60,10 @@ def builds(quick):
         for algorithm in ["LOG", "LOGSQUARED"] + (["QUADRATIC"] if faces <= 10_000 else []) + (
                 ["LOG:tight"] if faces <= 1_000_000 else []):
             rows.append(build_row(f"torus:{faces}", algorithm))
+    if not quick:
+        # Long thin triangles in fans around the poles.
+        for algorithm in ["LOG", "LOG:tight"]:
+            rows.append(build_row("sphere:1000000", algorithm))
     for name, path in SHARED.items():
         if path.exists():
             for algorithm in ["LOG", "LOGSQUARED", "LOG:tight"]:

@@ -1,6 +1,6 @@
 // Rays per second of the compact walk on one thread, and what a ray costs in leaves and
 // triangle blocks, for one mesh and tree kind; one JSON line.
-//   bench_query <mesh.obj> <algorithm[:tight]> [rays]
+//   bench_query <mesh.obj> <algorithm[:tight]> [rays] [runs]
 // The rays are aimed from a sphere around the mesh at random points of its box. Their counts
 // are checked against the node walk of a lazy tree before anything is timed.
 #include <chrono>
@@ -23,7 +23,7 @@ using namespace kdtree;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight]> [rays]\n";
+        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight]> [rays] [runs]\n";
         return 2;
     }
     getLogger()->set_level(spdlog::level::warn);
@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
                                                                                    : Algorithm::NOTREE;
     const TreeOptions options{treeKind.find(":tight") != std::string::npos};
     const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 200000;
+    // More runs give steadier best times on a busy machine.
+    const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
 
     const Box box = Box::boundingBox(mesh.first);
     Point centre;
@@ -72,10 +74,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Each timing is the best of five runs over the rays: the machine is shared and noisy.
+    // Each timing is the best of several runs over the rays: the machine is shared and noisy.
     const auto best = [&](auto&& body) {
         double fastest = 1e300;
-        for (int run = 0; run < 5; ++run) {
+        for (int run = 0; run < runs; ++run) {
             const auto start = std::chrono::steady_clock::now();
             body();
             fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -100,15 +100,11 @@ struct BlockNearest {
     using lanes::Lanes;
     using lanes::LaneMask;
     constexpr unsigned w = TriangleBlock::width;
-    double corners[3][3][w];
     LaneMask used;
-    gatherCorners(block, vertices, 0, 1, 2, corners, used);
-    Lanes a[3], b[3], c[3];
-    for (int k = 0; k < 3; ++k) {
-        std::memcpy(&a[k], corners[0][k], sizeof(Lanes));
-        std::memcpy(&b[k], corners[1][k], sizeof(Lanes));
-        std::memcpy(&c[k], corners[2][k], sizeof(Lanes));
-    }
+    const CornerLanes corners = gatherCorners(block, vertices, 0, 1, 2, used);
+    const Lanes(&a)[3] = corners.c[0];
+    const Lanes(&b)[3] = corners.c[1];
+    const Lanes(&c)[3] = corners.c[2];
     const Lanes ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const Lanes ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
     const Lanes ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};

@@ -43,21 +43,35 @@ typedef std::int64_t LaneMask __attribute__((vector_size(32)));
 
 }  // namespace lanes
 
-/// Reads the corners of the block's triangles into lanes, corners[k][a][lane] holding axis `axes`
-/// a of corner k; a spare lane reads vertex 0. `used` gets the mask of the lanes holding a triangle.
-[[gnu::always_inline]] inline void gatherCorners(const TriangleBlock& block, const Point* vertices, std::size_t ax,
-                                                 std::size_t ay, std::size_t az,
-                                                 double (&corners)[3][3][TriangleBlock::width], lanes::LaneMask& used) {
-    for (unsigned i = 0; i < TriangleBlock::width; ++i) {
-        const bool present = block.object[i] != TriangleBlock::noObject;
-        used[i] = present ? -1 : 0;
-        for (unsigned k = 0; k < 3; ++k) {
-            const Point& p = vertices[present ? block.corner[k][i] : 0];
-            corners[k][0][i] = p[ax];
-            corners[k][1][i] = p[ay];
-            corners[k][2][i] = p[az];
+/// The corners of a block's triangles in lanes: `c[k][a]` holds axis a of corner k of every
+/// lane. Built from the loaded coordinates directly (a scalar store followed by a wide load of
+/// the same bytes waits for the stores to retire).
+struct CornerLanes {
+    lanes::Lanes c[3][3];
+};
+
+/// Reads the corners of the block's triangles, axes `ax`, `ay`, `az` of each point going to
+/// lanes 0, 1, 2 of CornerLanes; a spare lane reads vertex 0. `used` gets the mask of the lanes
+/// holding a triangle.
+[[gnu::always_inline]] inline CornerLanes gatherCorners(const TriangleBlock& block, const Point* vertices, std::size_t ax,
+                                                        std::size_t ay, std::size_t az, lanes::LaneMask& used) {
+    static_assert(TriangleBlock::width == 4);
+    const std::size_t axes[3] = {ax, ay, az};
+    bool present[4];
+    for (unsigned i = 0; i < 4; ++i) present[i] = block.object[i] != TriangleBlock::noObject;
+    used = lanes::LaneMask{present[0] ? -1 : 0, present[1] ? -1 : 0, present[2] ? -1 : 0, present[3] ? -1 : 0};
+    CornerLanes corners;
+    for (unsigned k = 0; k < 3; ++k) {
+        const Point& p0 = vertices[present[0] ? block.corner[k][0] : 0];
+        const Point& p1 = vertices[present[1] ? block.corner[k][1] : 0];
+        const Point& p2 = vertices[present[2] ? block.corner[k][2] : 0];
+        const Point& p3 = vertices[present[3] ? block.corner[k][3] : 0];
+        for (unsigned a = 0; a < 3; ++a) {
+            const std::size_t axis = axes[a];
+            corners.c[k][a] = lanes::Lanes{p0[axis], p1[axis], p2[axis], p3[axis]};
         }
     }
+    return corners;
 }
 
 /// The triangle test (Moeller-Trumbore, hits from either side, t > 1e-14) of one ray against
@@ -72,19 +86,11 @@ template <bool withParameters = false>
     using lanes::Lanes;
     using lanes::LaneMask;
     constexpr unsigned w = TriangleBlock::width;
-    double corners[3][3][w];
     LaneMask used;
-    gatherCorners(block, vertices, 0, 1, 2, corners, used);
-    Lanes v0x, v0y, v0z, v1x, v1y, v1z, v2x, v2y, v2z;
-    std::memcpy(&v0x, corners[0][0], sizeof v0x);
-    std::memcpy(&v0y, corners[0][1], sizeof v0y);
-    std::memcpy(&v0z, corners[0][2], sizeof v0z);
-    std::memcpy(&v1x, corners[1][0], sizeof v1x);
-    std::memcpy(&v1y, corners[1][1], sizeof v1y);
-    std::memcpy(&v1z, corners[1][2], sizeof v1z);
-    std::memcpy(&v2x, corners[2][0], sizeof v2x);
-    std::memcpy(&v2y, corners[2][1], sizeof v2y);
-    std::memcpy(&v2z, corners[2][2], sizeof v2z);
+    const CornerLanes corners = gatherCorners(block, vertices, 0, 1, 2, used);
+    const Lanes v0x = corners.c[0][0], v0y = corners.c[0][1], v0z = corners.c[0][2];
+    const Lanes v1x = corners.c[1][0], v1y = corners.c[1][1], v1z = corners.c[1][2];
+    const Lanes v2x = corners.c[2][0], v2y = corners.c[2][1], v2z = corners.c[2][2];
     const double dx = direction[0], dy = direction[1], dz = direction[2];
     // E1 = V1 - V0, E2 = V2 - V0
     const Lanes e1x = v1x - v0x, e1y = v1y - v0y, e1z = v1z - v0z;

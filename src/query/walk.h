@@ -57,13 +57,32 @@ namespace kdtree {
     return {choice, tBelow, tAbove};
 }
 
+/// decideSplit's children (the choice may name another reason, never another side), found with
+/// decideSplitLoosely's comparisons wherever they settle it: where the loose decision enters one
+/// child or none, decideSplit enters the same. It never enters more than the loose one, it
+/// misses on the same test, and a ray that passes the plane's thickened face before it enters
+/// the cell (or after it leaves) is on that side of the plane for decideSplit too, because the
+/// margin dwarfs the rounding of the entry point. Where the loose decision enters both,
+/// decideSplit decides. Valid when `marginSettlesSides(margin)`.
+[[gnu::always_inline]] inline SplitDecision decideSplitSides(CellInterval interval, const Plane& plane,
+                                                             const Point& origin, const Vector& direction,
+                                                             const Vector& inverseRay, double margin) {
+    const SplitDecision loose = decideSplitLoosely(interval, plane, origin, direction, inverseRay, margin);
+    if (loose.choice != ChildChoice::Both) return loose;
+    return decideSplit(interval, plane, origin, direction, inverseRay, margin);
+}
+
+/// Whether decideSplitSides may settle a ray's decisions loosely, given the walk's margin: a
+/// margin of zero or a subnormal one leaves every decision to decideSplit.
+inline bool marginSettlesSides(double margin) { return margin >= std::numeric_limits<double>::min(); }
+
 namespace detail {
 
 /// The walk of walkCompactTree and walkCompactTreeNearFirst. `visit(const CompactLeaf&)`
 /// returns true to end it. With `nearFirst`, the child on the side the ray comes from is entered
 /// first, cells entered beyond `limit` are skipped and the decisions are decideSplitLoosely's;
 /// without, the lesser child always comes first, `limit` is not read (the counting queries visit
-/// every leaf anyway) and the decisions are exactly the node walk's.
+/// every leaf anyway) and the children entered are exactly the node walk's (decideSplitSides).
 template <bool nearFirst, class Visit>
 [[gnu::always_inline]] inline void walkLeaves(const CompactTree& tree, const Point& origin, const Vector& direction,
                                               const Vector& inverseRay, const double& limit, Visit&& visit) {
@@ -74,6 +93,7 @@ template <bool nearFirst, class Visit>
         CellInterval interval;
     };
     const double margin = cellMargin(tree.rootCell, origin);
+    const bool settles = marginSettlesSides(margin);
     // The current node stays in registers; a split entering both children leaves the other one
     // pending. Each level leaves at most one pending, and the depth is capped at 64.
     Pending stack[80];
@@ -91,6 +111,7 @@ template <bool nearFirst, class Visit>
             const Plane plane(node.split, static_cast<Direction>(node.axis()));
             const SplitDecision decision =
                 nearFirst ? decideSplitLoosely(interval, plane, origin, direction, inverseRay, margin)
+                          : settles ? decideSplitSides(interval, plane, origin, direction, inverseRay, margin)
                           : decideSplit(interval, plane, origin, direction, inverseRay, margin);
             // Children that are leaves without objects need no visit. (The flags written out
             // here, not in a helper returning a pair: that costs the walk a tenth of its speed.)

@@ -51,16 +51,13 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
     using lanes::LaneMask;
     using lanes::Lanes;
     constexpr unsigned w = TriangleBlock::width;
-    double corner[3][3][w];  // corner, ray axis (x, y, z), lane
     LaneMask used;
-    gatherCorners(block, vertices, ray.kx, ray.ky, ray.kz, corner, used);
+    // corner, ray axis (x, y, z), lanes
+    const CornerLanes corner = gatherCorners(block, vertices, ray.kx, ray.ky, ray.kz, used);
     const double ox = ray.origin[ray.kx], oy = ray.origin[ray.ky], oz = ray.origin[ray.kz];
     Lanes x[3], y[3], z[3];
     for (unsigned k = 0; k < 3; ++k) {
-        Lanes cx, cy, cz;
-        std::memcpy(&cx, corner[k][0], sizeof cx);
-        std::memcpy(&cy, corner[k][1], sizeof cy);
-        std::memcpy(&cz, corner[k][2], sizeof cz);
+        const Lanes cx = corner.c[k][0], cy = corner.c[k][1], cz = corner.c[k][2];
         // Translate to the origin, then shear along z.
         const Lanes tz = cz - oz;
         x[k] = (cx - ox) - ray.sx * tz;

@@ -108,7 +108,7 @@ TEST_F(SurfaceQueries, TreesAnswerAsOneLeafHoldingEverything) {
 
 // The loose decision of the near-first walks must enter every child the exact one enters, at
 // every node and for every ray, the hostile ones included.
-TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnter) {
+TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnterAndSettleSingleSidesExactly) {
     const auto children = [](ChildChoice c) {
         const bool lesser = c == ChildChoice::Both || c == ChildChoice::BehindLesser || c == ChildChoice::AheadLesser;
         const bool greater = c == ChildChoice::Both || c == ChildChoice::BehindGreater || c == ChildChoice::AheadGreater;
@@ -143,6 +143,12 @@ TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnter) {
                 const auto loose =
                     children(decideSplitLoosely(interval, plane, ray.origin, ray.direction, inverse, margin).choice);
                 ASSERT_TRUE((!exact.first || loose.first) && (!exact.second || loose.second)) << m.name;
+                // Where the loose decision settles the sides, they are the exact ones.
+                if (marginSettlesSides(margin)) {
+                    ASSERT_EQ(children(decideSplitSides(interval, plane, ray.origin, ray.direction, inverse, margin).choice),
+                              exact)
+                        << m.name;
+                }
                 compared += exact.first || exact.second;
             }
         }

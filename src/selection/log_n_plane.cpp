@@ -73,59 +73,72 @@ std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForC
     return {std::move(left), std::move(right)};
 }
 
-PlaneEventVector LogNPlane::mergeEventLists(const PlaneEventVector& passed, const PlaneEventVector& added) {
-    PlaneEventVector merged;
-    merged.reserve(passed.size() + added.size());
+void LogNPlane::mergeEventLists(PlaneEventVector& list, const PlaneEventVector& added) {
+    std::size_t kept = list.size();
+    std::size_t adding = added.size();
+    list.resize(kept + adding);
     const PlaneEvent::TotalLess before;
-    auto a = passed.begin();
-    auto b = added.begin();
-    while (a != passed.end() && b != added.end()) {
-        if (before(*a, *b)) {
-            merged.push_back(*a++);
+    // From the back: the greater event goes last; of equal ones, the list's (which a forward
+    // merge would place after the added ones).
+    for (std::size_t slot = kept + adding; adding > 0;) {
+        if (kept > 0 && !before(list[kept - 1], added[adding - 1])) {
+            list[--slot] = list[--kept];
         } else {
-            merged.push_back(*b++);
+            list[--slot] = added[--adding];
         }
     }
-    merged.insert(merged.end(), a, passed.end());
-    merged.insert(merged.end(), b, added.end());
-    return merged;
 }
 
-ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param,
-                                                       const std::shared_ptr<PlaneEventVector>& eventList,
+ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, std::shared_ptr<PlaneEventVector> eventList,
                                                        const Plane& plane, bool planarLeft) {
     const PlaneEventVector& events = *eventList;
     const auto sides = classifyObjects(events, plane, planarLeft);
 
-    // Split step: events of one-sided objects pass down in order; crossing objects are collected.
-    PlaneEventVector left;
-    PlaneEventVector right;
-    left.reserve(events.size() / 2);
-    right.reserve(events.size() / 2);
+    // Split step: events of one-sided objects pass down in order; crossing objects are
+    // collected. The passed events are counted first, so that each child's list is allocated
+    // once, at its final size (the crossing objects' six new events per side included).
+    std::size_t leftPassed = 0;
+    std::size_t rightPassed = 0;
     std::vector<std::uint64_t> crossing;
     crossing.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     FlatIndexSet crossingSeen(crossing.capacity());
     for (const PlaneEvent& e : events) {
         switch (sides.of(e.objectIndex)) {
-            case Side::LEFT_ONLY: left.push_back(e); break;
-            case Side::RIGHT_ONLY: right.push_back(e); break;
+            case Side::LEFT_ONLY: ++leftPassed; break;
+            case Side::RIGHT_ONLY: ++rightPassed; break;
             case Side::BOTH:
                 if (crossingSeen.insert(e.objectIndex)) crossing.push_back(e.objectIndex);
                 break;
         }
     }
+    PlaneEventVector left;
+    PlaneEventVector right;
+    left.reserve(leftPassed + 6 * crossing.size());
+    right.reserve(rightPassed + 6 * crossing.size());
+    for (const PlaneEvent& e : events) {
+        switch (sides.of(e.objectIndex)) {
+            case Side::LEFT_ONLY: left.push_back(e); break;
+            case Side::RIGHT_ONLY: right.push_back(e); break;
+            case Side::BOTH: break;
+        }
+    }
+    // The node's list is not read again.
+    eventList.reset();
 
     // Crossing objects get new events from their parts in each half, merged into the lists.
     const auto [newLeft, newRight] = generatePlaneEventsForClippedShapes(param, crossing, plane);
+    mergeEventLists(left, newLeft);
+    mergeEventLists(right, newRight);
     // Every crossing object has new events on both sides, every one-sided object its own.
-    return {std::make_unique<PlaneEventVector>(mergeEventLists(left, newLeft)),
-            std::make_unique<PlaneEventVector>(mergeEventLists(right, newRight)),
-            sides.count(Side::LEFT_ONLY) + crossing.size(), sides.count(Side::RIGHT_ONLY) + crossing.size()};
+    const std::uint64_t leftCount = sides.count(Side::LEFT_ONLY) + crossing.size();
+    const std::uint64_t rightCount = sides.count(Side::RIGHT_ONLY) + crossing.size();
+    return {std::make_unique<PlaneEventVector>(std::move(left)), std::make_unique<PlaneEventVector>(std::move(right)),
+            leftCount, rightCount};
 }
 
 PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
     EventRecord best(param, [](EventRecord& record, std::shared_ptr<PlaneEventVector> events, bool planarLeft) {
-        return ChildGeometry(childGenerator(*record.splitParam, events, record.plane, planarLeft));
+        return ChildGeometry(childGenerator(*record.splitParam, std::move(events), record.plane, planarLeft));
     });
     std::shared_ptr<PlaneEventVector> events;
     if (auto* passed = std::get_if<PlaneEventVector>(&param.nodeGeometry)) {
@@ -137,6 +150,8 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
     }
     DimensionCounters counters(3, SideCounts{0, objectCount(param), 0});
     sweepEvents(best, events, counters);
+    // The best record holds the list when a plane was found; the child generator lets it go.
+    events.reset();
     return finishSearch(best);
 }
 

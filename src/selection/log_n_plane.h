@@ -20,8 +20,10 @@ public:
     PlaneSearchResult findPlane(SplitParam& param) const override;
 
 private:
+    /// The children's lists. `events` is let go once the one-sided events are copied out, so a
+    /// list that the search made itself (the root's) is freed before the children's grow.
     static ChildLists<PlaneEventVector> childGenerator(const SplitParam& param,
-                                                       const std::shared_ptr<PlaneEventVector>& events,
+                                                       std::shared_ptr<PlaneEventVector> events,
                                                        const Plane& plane, bool planarLeft);
 
     /// The sides of the objects of a node: every object with an event in the list reaches
@@ -45,8 +47,9 @@ private:
     static std::pair<PlaneEventVector, PlaneEventVector> generatePlaneEventsForClippedShapes(
         const SplitParam& param, const std::vector<std::uint64_t>& crossing, const Plane& plane);
 
-    /// Merges two sorted lists; on equal events the one of `added` comes first.
-    static PlaneEventVector mergeEventLists(const PlaneEventVector& passed, const PlaneEventVector& added);
+    /// Merges the sorted `added` into the sorted `list`, in place from the back (no second
+    /// list: reserve room first); on equal events the one of `added` comes first.
+    static void mergeEventLists(PlaneEventVector& list, const PlaneEventVector& added);
 
     friend struct PlaneEventAlgorithmTestAccess;
 };

@@ -15,6 +15,10 @@ SplitNode::SplitNode(SplitParam&& param, const Plane& plane, ChildGeometry child
       splitPlane(plane),
       voxel(splitParam->voxel),
       childGeometry(std::move(children)) {
+    // The plane search is over and the children's content made: the node's own content, the
+    // bulk of its parameters, is never read again (each child takes its list from
+    // childGeometry), so it goes now rather than when the second child is made.
+    splitParam->nodeGeometry = Geometry{};
     logDebug("SplitNode: Constructed with nodeId ", DecimalId{nodeId});
 }
 

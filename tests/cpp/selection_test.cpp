@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -36,8 +38,9 @@ struct PlaneEventAlgorithmTestAccess {
                               const Plane& plane) {
         return LogNPlane::generatePlaneEventsForClippedShapes(param, crossing, plane);
     }
-    static PlaneEventVector merge(const PlaneEventVector& a, const PlaneEventVector& b) {
-        return LogNPlane::mergeEventLists(a, b);
+    static PlaneEventVector merge(PlaneEventVector a, const PlaneEventVector& b) {
+        LogNPlane::mergeEventLists(a, b);
+        return a;
     }
     static ChildLists<PlaneEventVector> children(const SplitParam& param, const PlaneEventVector& events,
                                                  const Plane& plane, bool planarLeft) {
@@ -416,6 +419,24 @@ TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
     EXPECT_EQ(merged[1].objectIndex, 1u);
     EXPECT_EQ(merged[2].plane.axisCoordinate, 2);
     EXPECT_EQ(merged[3].plane.axisCoordinate, 3);
+    // Longer runs of equal events, either list possibly empty: the order of a stable merge that
+    // takes the added events first.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        PlaneEventVector lists[2];
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+            for (int i = 0; i < n; ++i) {
+                lists[k].push_back(event(static_cast<PlaneEventType>(rng() % 3), double(rng() % 4),
+                                         static_cast<Direction>(rng() % 2), 100 * k + static_cast<std::uint32_t>(i)));
+            }
+            std::stable_sort(lists[k].begin(), lists[k].end(), PlaneEvent::TotalLess{});
+        }
+        PlaneEventVector expected;
+        std::merge(lists[1].begin(), lists[1].end(), lists[0].begin(), lists[0].end(), std::back_inserter(expected),
+                   PlaneEvent::TotalLess{});
+        ASSERT_EQ(Access::merge(lists[0], lists[1]), expected) << round;
+    }
 }
 
 TEST(LogNPlane, CrossingObjectsGetSixNewEventsPerSide) {

@@ -10,14 +10,18 @@ namespace kdtree {
 
 std::uint64_t LogNPlane::ObjectSides::count(Side side) const {
     std::uint64_t n = 0;
+    if (!direct.empty()) {
+        for (const Side s : direct) n += s == side;
+        return n;
+    }
     oneSided.forEach([&](std::uint32_t, Side s) { n += s == side; });
     return n;
 }
 
 LogNPlane::ObjectSides LogNPlane::classifyObjects(const PlaneEventVector& events, const Plane& plane,
-                                                  bool planarLeft) {
+                                                  bool planarLeft, std::size_t universe) {
     // Objects without a deciding event keep the default, BOTH: only one-sided ones are stored.
-    ObjectSides sides(events.size() / 6);
+    ObjectSides sides(events.size() / 6, universe);
     const double c = plane.axisCoordinate;
     for (const PlaneEvent& e : events) {
         if (e.plane.orientation != plane.orientation) continue;
@@ -92,22 +96,26 @@ void LogNPlane::mergeEventLists(PlaneEventVector& list, const PlaneEventVector& 
 ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, std::shared_ptr<PlaneEventVector> eventList,
                                                        const Plane& plane, bool planarLeft) {
     const PlaneEventVector& events = *eventList;
-    const auto sides = classifyObjects(events, plane, planarLeft);
+    const auto sides = classifyObjects(events, plane, planarLeft, param.geometryObjects->size());
 
     // Split step: events of one-sided objects pass down in order; crossing objects are
     // collected. The passed events are counted first, so that each child's list is allocated
     // once, at its final size (the crossing objects' six new events per side included).
+    // Each event's side is looked up once and kept (a byte per event) for the copying pass.
     std::size_t leftPassed = 0;
     std::size_t rightPassed = 0;
+    std::vector<Side> eventSides(events.size());
     std::vector<std::uint64_t> crossing;
     crossing.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
     FlatIndexSet crossingSeen(crossing.capacity());
-    for (const PlaneEvent& e : events) {
-        switch (sides.of(e.objectIndex)) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Side side = sides.of(events[i].objectIndex);
+        eventSides[i] = side;
+        switch (side) {
             case Side::LEFT_ONLY: ++leftPassed; break;
             case Side::RIGHT_ONLY: ++rightPassed; break;
             case Side::BOTH:
-                if (crossingSeen.insert(e.objectIndex)) crossing.push_back(e.objectIndex);
+                if (crossingSeen.insert(events[i].objectIndex)) crossing.push_back(events[i].objectIndex);
                 break;
         }
     }
@@ -115,10 +123,10 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     PlaneEventVector right;
     left.reserve(leftPassed + 6 * crossing.size());
     right.reserve(rightPassed + 6 * crossing.size());
-    for (const PlaneEvent& e : events) {
-        switch (sides.of(e.objectIndex)) {
-            case Side::LEFT_ONLY: left.push_back(e); break;
-            case Side::RIGHT_ONLY: right.push_back(e); break;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        switch (eventSides[i]) {
+            case Side::LEFT_ONLY: left.push_back(events[i]); break;
+            case Side::RIGHT_ONLY: right.push_back(events[i]); break;
             case Side::BOTH: break;
         }
     }

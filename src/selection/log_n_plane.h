@@ -27,21 +27,36 @@ private:
                                                        const Plane& plane, bool planarLeft);
 
     /// The sides of the objects of a node: every object with an event in the list reaches
-    /// both sides unless an event on the plane's axis puts it on one.
+    /// both sides unless an event on the plane's axis puts it on one. A node holding a good
+    /// share of the mesh's `universe` objects keeps them in an array indexed by object (a
+    /// byte each, no hashing); a smaller one keeps only its one-sided objects in a hash table.
     class ObjectSides {
     public:
-        explicit ObjectSides(std::size_t expected) : oneSided(expected) {}
-        Side of(std::uint32_t object) const { return oneSided.get(object, Side::BOTH); }
-        void set(std::uint32_t object, Side side) { oneSided[object] = side; }
+        ObjectSides(std::size_t expected, std::size_t universe)
+            : direct(expected > 0 && expected >= universe / 4 ? universe : 0, Side::BOTH),
+              oneSided(direct.empty() ? expected : 0) {}
+        Side of(std::uint32_t object) const {
+            return direct.empty() ? oneSided.get(object, Side::BOTH) : direct[object];
+        }
+        void set(std::uint32_t object, Side side) {
+            if (direct.empty()) {
+                oneSided[object] = side;
+            } else {
+                direct[object] = side;
+            }
+        }
         /// The number of objects recorded with `side` (LEFT_ONLY or RIGHT_ONLY).
         std::uint64_t count(Side side) const;
 
     private:
+        std::vector<Side> direct;
         FlatIndexTable<Side> oneSided;
     };
 
-    /// The side of every object that has an event in `events`.
-    static ObjectSides classifyObjects(const PlaneEventVector& events, const Plane& plane, bool planarLeft);
+    /// The side of every object that has an event in `events`. `universe`: the size of the
+    /// mesh's object list, which bounds every object index (0: unknown, always hashed).
+    static ObjectSides classifyObjects(const PlaneEventVector& events, const Plane& plane, bool planarLeft,
+                                       std::size_t universe = 0);
 
     /// Six events per crossing object and side, from its part clipped to each half; both sorted.
     static std::pair<PlaneEventVector, PlaneEventVector> generatePlaneEventsForClippedShapes(

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "query/closest_point.h"
+#include "query/crossings.h"
+#include "query/surface_bvh.h"
 #include "query/distinct_hits.h"
 #include "query/first_hit.h"
 #include "query/walk.h"
@@ -110,6 +112,32 @@ int main(int argc, char** argv) {
         firstFaces = 0;
         for (const auto& ray : rays) firstFaces += firstHit(compact, objects, ray.origin, ray.direction, 1e300).object;
     });
+    // The same first hits, and the crossings, through the surface hierarchy.
+    const auto bvhStart = std::chrono::steady_clock::now();
+    const std::shared_ptr<const SurfaceBvh> bvh = buildSurfaceBvh(objects, compact.vertices);
+    const double bvhBuildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bvhStart).count();
+    std::uint64_t bvhFaces = 0;
+    const double bvhFirstSeconds = best([&] {
+        bvhFaces = 0;
+        for (const auto& ray : rays) bvhFaces += firstHit(*bvh, ray.origin, ray.direction, 1e300).object;
+    });
+    if (bvhFaces != firstFaces) {
+        std::cerr << "first hits of the hierarchy and the compact form differ\n";
+        return 1;
+    }
+    std::uint64_t crossings = 0, bvhCrossings = 0;
+    const double crossingSeconds = best([&] {
+        crossings = 0;
+        for (const auto& ray : rays) crossings += countCrossings(compact, ray.origin, ray.direction);
+    });
+    const double bvhCrossingSeconds = best([&] {
+        bvhCrossings = 0;
+        for (const auto& ray : rays) bvhCrossings += countCrossings(*bvh, ray.origin, ray.direction);
+    });
+    if (bvhCrossings != crossings) {
+        std::cerr << "crossings of the hierarchy and the compact form differ\n";
+        return 1;
+    }
     // Points in and around the mesh: its box grown by a fifth on every side.
     std::vector<Point> points(n);
     for (auto& p : points) {
@@ -126,10 +154,14 @@ int main(int argc, char** argv) {
     std::printf("{\"mesh\": \"%s\", \"tree\": \"%s\", \"faces\": %zu, \"nodes\": %zu, \"rays\": %zu, "
                 "\"first_hits_per_s_one_thread\": %.0f, \"closest_points_per_s_one_thread\": %.0f, "
                 "\"rays_per_s_one_thread\": %.0f, \"leaves_per_ray\": %.2f, \"blocks_per_ray\": %.2f, "
-                "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f}\n",
+                "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f, "
+                "\"bvh_first_hits_per_s_one_thread\": %.0f, \"crossings_per_s_one_thread\": %.0f, "
+                "\"bvh_crossings_per_s_one_thread\": %.0f, \"bvh_build_s\": %.3f, \"bvh_bytes_per_face\": %.1f}\n",
                 argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / firstSeconds,
                 double(n) / closestSeconds, double(n) / seconds,
                 leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
-                double(compact.bytes()) / double(mesh.second.size()));
+                double(compact.bytes()) / double(mesh.second.size()), double(n) / bvhFirstSeconds,
+                double(n) / crossingSeconds, double(n) / bvhCrossingSeconds, bvhBuildSeconds,
+                double(bvh->bytes()) / double(mesh.second.size()));
     return 0;
 }

@@ -80,7 +80,8 @@ void bindTree(nb::module_& m) {
              "counts that crossing once, and a ray that only grazes the surface at an edge or a vertex counts\n"
              "0 or 2 there, so the parity of the count tells inside from outside. Watertight test of Woop,\n"
              "Benthin and Wald (2013) in double precision. Triangles only: point objects take no part. A zero,\n"
-             "NaN or infinite ray crosses nothing. The first call builds the whole tree.")
+             "NaN or infinite ray crosses nothing. The first call on a mesh of triangles builds a bounding-volume\n"
+             "hierarchy of them (no node of the tree needed); with point objects, it builds the whole tree.")
         .def("isClosed", &KDTree::isClosed,
              "Whether the mesh's triangles close up: every edge shared by exactly two triangles (checked on\n"
              "the first call and remembered). contains() takes one ray per point on closed meshes.")

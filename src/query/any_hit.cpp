@@ -1,5 +1,6 @@
 #include "query/any_hit.h"
 
+#include "query/bvh_walk.h"
 #include "query/walk.h"
 #include "query/surface_hit.h"
 #include "query/vector_clones.h"
@@ -21,6 +22,22 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const CompactTree& tree, const std::vector<G
                                  return hit;
                              });
     if (!hit && tree.hasPointObjects) forEachPointHit(tree, objects, origin, direction, inverseRay, offer);
+    return hit;
+}
+
+MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMin,
+                                    double tMax) {
+    if (!movingFiniteRay(origin, direction)) return false;
+    bool hit = false;
+    const auto offer = [&](const SurfaceHit& found) __attribute__((always_inline)) {
+        hit = hit || (found.t >= tMin && found.t <= tMax);
+    };
+    const Point* vertices = bvh.vertices->data();
+    walkSurfaceBvh<true>(bvh, origin, direction, tMax,
+                         [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
+                             forEachBlockHit(blocks, count, vertices, origin, direction, offer);
+                             return hit;
+                         });
     return hit;
 }
 

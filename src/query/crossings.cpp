@@ -1,5 +1,8 @@
 #include "query/crossings.h"
 
+#include <limits>
+
+#include "query/bvh_walk.h"
 #include "query/hit_buffer.h"
 #include "query/vector_clones.h"
 #include "query/walk.h"
@@ -26,6 +29,23 @@ MIRELCAST_VECTOR_CLONES std::size_t countCrossings(const CompactTree& tree, cons
     });
     crossed.distinct();
     return crossed.size();
+}
+
+MIRELCAST_VECTOR_CLONES std::size_t countCrossings(const SurfaceBvh& bvh, const Point& origin,
+                                                   const Vector& direction) {
+    const ShearedRay ray = shearRay(origin, direction);
+    if (!ray.valid) return 0;
+    const Point* vertices = bvh.vertices->data();
+    std::size_t crossings = 0;
+    static constexpr double unlimited = std::numeric_limits<double>::infinity();
+    walkSurfaceBvh<false>(bvh, origin, direction, unlimited,
+                          [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
+                              for (unsigned b = 0; b < count; ++b) {
+                                  crossings += static_cast<unsigned>(__builtin_popcount(crossBlock(blocks[b], vertices, ray)));
+                              }
+                              return false;
+                          });
+    return crossings;
 }
 
 }  // namespace kdtree

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "query/compact_tree.h"
+#include "query/surface_bvh.h"
 
 namespace kdtree {
 
@@ -12,5 +13,9 @@ namespace kdtree {
 /// objects and objects that are neither take no part. A ray with a zero direction, or with a
 /// NaN or infinite component, crosses nothing.
 std::size_t countCrossings(const CompactTree& tree, const Point& origin, const Vector& direction);
+
+/// countCrossings over a mesh of triangles by its surface hierarchy, which holds each triangle
+/// once.
+std::size_t countCrossings(const SurfaceBvh& bvh, const Point& origin, const Vector& direction);
 
 }  // namespace kdtree

@@ -1,5 +1,6 @@
 #include "query/first_hit.h"
 
+#include "query/bvh_walk.h"
 #include "query/walk.h"
 #include "query/vector_clones.h"
 
@@ -25,6 +26,26 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const CompactTree& tree, const std::
                                  return false;
                              });
     if (tree.hasPointObjects) forEachPointHit(tree, objects, origin, direction, inverseRay, offer);
+    return best;
+}
+
+MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
+                                            double tMax) {
+    SurfaceHit best;
+    if (!movingFiniteRay(origin, direction)) return best;
+    double limit = tMax;
+    const auto offer = [&](const SurfaceHit& hit) __attribute__((always_inline)) {
+        if (hit.t <= tMax && hit < best) {
+            best = hit;
+            limit = best.t < tMax ? best.t : tMax;
+        }
+    };
+    const Point* vertices = bvh.vertices->data();
+    walkSurfaceBvh<true>(bvh, origin, direction, limit,
+                         [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
+                             forEachBlockHit(blocks, count, vertices, origin, direction, offer);
+                             return false;
+                         });
     return best;
 }
 

@@ -4,6 +4,7 @@
 
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
+#include "query/surface_bvh.h"
 #include "query/surface_hit.h"
 
 namespace kdtree {
@@ -16,5 +17,9 @@ namespace kdtree {
 /// std::runtime_error for an object that is neither a triangle nor a point in a leaf it reaches.
 SurfaceHit firstHit(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
                     const Vector& direction, double tMax);
+
+/// firstHit over a mesh of triangles by its surface hierarchy: the same answer, found by a
+/// walk of boxes nearest first.
+SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMax);
 
 }  // namespace kdtree

@@ -35,14 +35,12 @@ struct SurfaceHit {
     }
 };
 
-/// Calls `found(const SurfaceHit&)` for every triangle of the leaf the ray hits, by the
+/// Calls `found(const SurfaceHit&)` for every triangle of `count` blocks the ray hits, by the
 /// triangle test of intersectBlock (hits from either side, t > 1e-14).
 template <class Found>
-[[gnu::always_inline]] inline void forEachTriangleHit(const CompactTree& tree, const CompactLeaf& leaf,
-                                                      const Point& origin, const Vector& direction, Found&& found) {
-    const Point* vertices = tree.vertices->data();
-    const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
-    for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
+[[gnu::always_inline]] inline void forEachBlockHit(const TriangleBlock* block, std::uint32_t count, const Point* vertices,
+                                                   const Point& origin, const Vector& direction, Found&& found) {
+    for (std::uint32_t b = 0; b < count; ++b) {
         const BlockHits hits = intersectBlock<true>(block[b], vertices, origin, direction);
         for (unsigned mask = hits.mask; mask != 0; mask &= mask - 1) {
             const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
@@ -50,6 +48,14 @@ template <class Found>
                              Point{hits.x[lane], hits.y[lane], hits.z[lane]}});
         }
     }
+}
+
+/// forEachBlockHit over the triangles of a leaf of the compact form.
+template <class Found>
+[[gnu::always_inline]] inline void forEachTriangleHit(const CompactTree& tree, const CompactLeaf& leaf,
+                                                      const Point& origin, const Vector& direction, Found&& found) {
+    forEachBlockHit(tree.blocks.data() + leaf.firstBlock, leaf.blockCount, tree.vertices->data(), origin, direction,
+                    found);
 }
 
 /// Throws std::runtime_error, as the ray tests do, when the leaf holds an object that is

@@ -277,6 +277,11 @@ const CompactTree& KDTree::compactTree() {
     return *compactForm;
 }
 
+const SurfaceBvh* KDTree::surfaceBvh() {
+    bvhOnce.call([this] { bvhForm = buildSurfaceBvh(geometryObjects, vertices); });
+    return bvhForm.get();
+}
+
 void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
                   IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
@@ -307,14 +312,17 @@ constexpr Vector insideTestDirections[3] = {{0.5773502691896258, 0.6118033988749
                                             {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
 
 /// The inside test of one point. On a closed mesh one ray decides: its crossings, each counted
-/// once, have the parity of the point's winding number. Otherwise the majority of three rays'
-/// distinct-hit parities.
-bool insideByRays(const CompactTree& compact, const std::vector<GeometryObject>& objects, const Point& point,
-                  bool closedMesh) {
-    if (closedMesh) return countCrossings(compact, point, insideTestDirections[0]) % 2 == 1;
+/// once, have the parity of the point's winding number (counted through `bvh` when there is
+/// one). Otherwise the majority of three rays' distinct-hit parities.
+bool insideByRays(const CompactTree* compact, const SurfaceBvh* bvh, const std::vector<GeometryObject>& objects,
+                  const Point& point, bool closedMesh) {
+    if (closedMesh) {
+        const Vector& direction = insideTestDirections[0];
+        return (bvh ? countCrossings(*bvh, point, direction) : countCrossings(*compact, point, direction)) % 2 == 1;
+    }
     int odd = 0;
     for (const Vector& direction : insideTestDirections) {
-        odd += static_cast<int>(countDistinctHits(compact, objects, point, direction) % 2);
+        odd += static_cast<int>(countDistinctHits(*compact, objects, point, direction) % 2);
     }
     return odd >= 2;
 }
@@ -360,37 +368,53 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
 }
 
 void KDTree::contains(const double* points, std::size_t n, bool* inside) {
-    const CompactTree& compact = compactTree();
     const bool closedMesh = isClosed();
+    const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;
+    const CompactTree* compact = bvh ? nullptr : &compactTree();
     forEachRay(n, [&](std::size_t i) {
-        inside[i] = insideByRays(compact, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
+        inside[i] = insideByRays(compact, bvh, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
                                  closedMesh);
     });
     logInfo("KDTree: contains finished for ", n, " points");
 }
 
 std::uint64_t KDTree::countCrossings(const Point& origin, const Vector& direction) {
+    if (const SurfaceBvh* bvh = surfaceBvh()) return kdtree::countCrossings(*bvh, origin, direction);
     return kdtree::countCrossings(compactTree(), origin, direction);
 }
 
 void KDTree::countCrossingsBatch(const double* origins, const double* directions, std::size_t n,
                                  std::uint64_t* counts) {
-    const CompactTree& compact = compactTree();
-    forEachRay(n, [&](std::size_t i) {
-        counts[i] = kdtree::countCrossings(compact, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                                           {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
-    });
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        forEachRay(n, [&](std::size_t i) {
+            counts[i] = kdtree::countCrossings(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
+        });
+    } else {
+        const CompactTree& compact = compactTree();
+        forEachRay(n, [&](std::size_t i) {
+            counts[i] = kdtree::countCrossings(compact, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
+        });
+    }
     logInfo("KDTree: countCrossingsBatch finished for ", n, " rays");
 }
 
 void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
                        SurfaceHit* hits) {
     if (std::isnan(tMax)) throw std::invalid_argument("tMax must not be NaN");
-    const CompactTree& compact = compactTree();
-    forEachRay(n, [&](std::size_t i) {
-        hits[i] = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                           {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
-    });
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        forEachRay(n, [&](std::size_t i) {
+            hits[i] = firstHit(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+        });
+    } else {
+        const CompactTree& compact = compactTree();
+        forEachRay(n, [&](std::size_t i) {
+            hits[i] = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+        });
+    }
     logInfo("KDTree: firstHits finished for ", n, " rays");
 }
 
@@ -401,11 +425,18 @@ void KDTree::anyHits(const double* origins, const double* directions, std::size_
         throw std::invalid_argument("tMax (" + std::to_string(tMax) + ") must not be below tMin (" +
                                     std::to_string(tMin) + ")");
     }
-    const CompactTree& compact = compactTree();
-    forEachRay(n, [&](std::size_t i) {
-        hit[i] = anyHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                        {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
-    });
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        forEachRay(n, [&](std::size_t i) {
+            hit[i] = anyHit(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
+        });
+    } else {
+        const CompactTree& compact = compactTree();
+        forEachRay(n, [&](std::size_t i) {
+            hit[i] = anyHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
+        });
+    }
     logInfo("KDTree: anyHits finished for ", n, " rays");
 }
 
@@ -426,12 +457,13 @@ void KDTree::closestPoints(const double* points, std::size_t n, SurfacePoint* cl
 void KDTree::signedDistances(const double* points, std::size_t n, double* distances) {
     const CompactTree& compact = compactTree();
     const bool closedMesh = isClosed();
+    const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;
     forEachRay(n, [&](std::size_t i) {
         const Point point{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
         const double distance = closestPoint(compact, geometryObjects, point).distance;
         // Only points off the surface (and near a mesh at all) take the inside test.
         const bool offSurface = distance > 0 && !std::isinf(distance);
-        distances[i] = offSurface && insideByRays(compact, geometryObjects, point, closedMesh) ? -distance : distance;
+        distances[i] = offSurface && insideByRays(&compact, bvh, geometryObjects, point, closedMesh) ? -distance : distance;
     });
     logInfo("KDTree: signedDistances finished for ", n, " points");
 }

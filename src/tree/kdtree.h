@@ -14,6 +14,7 @@
 #include "selection/plane_selection_algorithm.h"
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
+#include "query/surface_bvh.h"
 #include "query/hit_list.h"
 #include "query/surface_hit.h"
 #include "selection/split_policy.h"
@@ -158,6 +159,11 @@ public:
     /// The compact form if it has been made, else null; builds nothing.
     const CompactTree* readyCompactTree() const { return compactOnce.isDone() ? compactForm.get() : nullptr; }
 
+    /// The surface hierarchy that first hits, occlusion and crossings take on a mesh of
+    /// triangles with finite corners, made on the first call (it needs no node of the tree);
+    /// null for any other mesh, which they answer through the compact form.
+    const SurfaceBvh* surfaceBvh();
+
     /// The algorithm the tree was built with; empty for a tree with a selector of its own.
     std::optional<Algorithm> algorithm() const { return selectedAlgorithm; }
 
@@ -210,6 +216,8 @@ private:
     std::unique_ptr<const SplitPolicy> splitPolicy;
     std::shared_ptr<const CompactTree> compactForm;
     OnceFlag compactOnce;
+    std::shared_ptr<const SurfaceBvh> bvhForm;
+    OnceFlag bvhOnce;
     bool closed = false;
     OnceFlag closedOnce;
 };

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "query/surface_bvh.h"
+#include "query/triangle_block.h"
+#include "query/walk.h"
+#include "tree/child_choice.h"
+
+namespace kdtree {
+
+/// Whether the ray is finite and moves: the hierarchy's walk takes only such rays (the triangle
+/// tests find no hit for the others).
+inline bool movingFiniteRay(const Point& origin, const Vector& direction) {
+    bool finite = true;
+    for (std::size_t i = 0; i < 3; ++i) finite = finite && std::isfinite(origin[i]) && std::isfinite(direction[i]);
+    return finite && (direction[0] != 0 || direction[1] != 0 || direction[2] != 0);
+}
+
+/// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, calling
+/// `visit(const TriangleBlock* blocks, unsigned count)`, which returns true to end the walk.
+/// The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
+/// which covers the rounding of the slab parameters and of the hit points the triangle tests
+/// find in them. With `nearFirst`, the children a ray enters are visited nearest entry first
+/// and a box entered beyond `limit` (read again at every step, so the visit may lower it) is
+/// skipped with everything in it. The ray must be finite and move (movingFiniteRay). Allocates nothing.
+template <bool nearFirst, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvh(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
+                                                  const double& limit, Visit&& visit) {
+    using lanes::LaneMask;
+    using lanes::Lanes;
+    typedef float Floats __attribute__((vector_size(16)));
+    if (bvh.empty()) return;
+    double magnitude = bvh.scale;
+    for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
+    const double margin = magnitude * cellMarginScale;
+    // Per axis: the rows of the faces the ray enters and leaves a box by, and the origin moved
+    // so that subtracting it from a face moves the face outward by the margin.
+    unsigned nearRow[3], farRow[3];
+    Lanes inverse[3], nearShift[3], farShift[3];
+    for (unsigned a = 0; a < 3; ++a) {
+        const double inv = 1 / direction[a];
+        const bool down = std::signbit(inv);
+        nearRow[a] = 2 * a + (down ? 1 : 0);
+        farRow[a] = 2 * a + (down ? 0 : 1);
+        const double towardLower = origin[a] + margin;
+        const double towardUpper = origin[a] - margin;
+        inverse[a] = Lanes{inv, inv, inv, inv};
+        const double n = down ? towardUpper : towardLower;
+        const double f = down ? towardLower : towardUpper;
+        nearShift[a] = Lanes{n, n, n, n};
+        farShift[a] = Lanes{f, f, f, f};
+    }
+    struct Pending {
+        std::uint32_t ref;
+        double tNear;
+    };
+    Pending stack[3 * SurfaceBvh::maxDepth + 4];
+    unsigned size = 0;
+    std::uint32_t ref = bvh.root;
+    double tNear = 0;
+    const BvhNode* nodes = bvh.nodes.data();
+    const TriangleBlock* blocks = bvh.blocks.data();
+    for (;;) {
+        if (nearFirst && !mayHoldHitBefore(tNear, limit)) {
+            // Nothing in this box can come before the hits already found.
+        } else if (SurfaceBvh::isLeaf(ref)) {
+            if (visit(blocks + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref))) return;
+        } else {
+            const BvhNode& node = nodes[ref];
+            // The slab test of the four boxes at once; a NaN parameter (a face through the
+            // moved origin of a ray parallel to it) leaves the interval as it is.
+            Lanes tn[3], tf[3];
+            for (unsigned a = 0; a < 3; ++a) {
+                Floats nearFace, farFace;
+                __builtin_memcpy(&nearFace, node.bounds[nearRow[a]], sizeof nearFace);
+                __builtin_memcpy(&farFace, node.bounds[farRow[a]], sizeof farFace);
+                tn[a] = (__builtin_convertvector(nearFace, Lanes) - nearShift[a]) * inverse[a];
+                tf[a] = (__builtin_convertvector(farFace, Lanes) - farShift[a]) * inverse[a];
+            }
+            const Lanes zero = Lanes{0, 0, 0, 0};
+            const Lanes enterXY = tn[1] > tn[0] ? tn[1] : tn[0];
+            const Lanes enterZ = tn[2] > zero ? tn[2] : zero;
+            const Lanes enter = enterZ > enterXY ? enterZ : enterXY;
+            const Lanes leaveXY = tf[1] < tf[0] ? tf[1] : tf[0];
+            const Lanes leave = tf[2] < leaveXY ? tf[2] : leaveXY;
+            LaneMask entered = enter <= leave;
+            if (nearFirst) {
+                const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
+                entered &= enter <= Lanes{bound, bound, bound, bound};
+            }
+            unsigned mask = 0;
+            for (unsigned i = 0; i < 4; ++i) mask |= static_cast<unsigned>(entered[i] != 0) << i;
+            if (mask != 0) {
+                double entries[4];
+                __builtin_memcpy(entries, &enter, sizeof entries);
+                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                ref = node.child[lane];
+                tNear = entries[lane];
+                if (mask != 0) {
+                    if (nearFirst) {
+                        // Nearest entry first: the others go on the stack, farthest at the
+                        // bottom.
+                        Pending found[4] = {{ref, tNear}};
+                        unsigned count = 1;
+                        for (; mask != 0; mask &= mask - 1) {
+                            const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
+                            const Pending next{node.child[other], entries[other]};
+                            unsigned k = count++;
+                            for (; k > 0 && found[k - 1].tNear < next.tNear; --k) found[k] = found[k - 1];
+                            found[k] = next;
+                        }
+                        for (unsigned k = 0; k + 1 < count; ++k) stack[size++] = found[k];
+                        ref = found[count - 1].ref;
+                        tNear = found[count - 1].tNear;
+                    } else {
+                        for (; mask != 0; mask &= mask - 1) {
+                            const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
+                            stack[size++] = {node.child[other], entries[other]};
+                        }
+                    }
+                }
+                continue;
+            }
+        }
+        if (size == 0) return;
+        --size;
+        ref = stack[size].ref;
+        tNear = stack[size].tNear;
+    }
+}
+
+}  // namespace kdtree

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geometry/geometry_object.h"
+#include "query/triangle_block.h"
+
+namespace kdtree {
+
+/// One node of a surface hierarchy: the boxes of up to four children side by side, as floats
+/// rounded outward (so each holds its child's double-precision box), and a reference to each.
+/// 128 bytes, two cache lines.
+struct alignas(64) BvhNode {
+    /// `bounds[2 * a][i]` is the lower face of child i's box on axis a, `bounds[2 * a + 1][i]`
+    /// the upper one. A missing child has an inverted box (+inf below, -inf above), which no ray
+    /// enters.
+    float bounds[6][4];
+    /// Each child: `SurfaceBvh::leafRef(...)` or the index of its node; `noChild` for a missing one.
+    std::uint32_t child[4];
+    std::uint32_t unused[4];
+};
+
+/// A bounding-volume hierarchy over a mesh's triangles for the queries whose answer does not
+/// depend on which cells a ray visits (first hits, occlusion, crossings): four children per
+/// node, leaves of at most `maxLeafBlocks` blocks of four triangles each, built top-down by the
+/// surface area heuristic over binned centroids. Its triangle blocks are those of the compact
+/// k-d form (corner indices into the mesh's vertex list), so the ray tests are the same.
+struct SurfaceBvh {
+    static constexpr std::uint32_t noChild = 0xffffffffu;
+    static constexpr std::uint32_t leafBit = 0x80000000u;
+    static constexpr unsigned blockCountShift = 28;
+    static constexpr std::uint32_t blockMask = (1u << blockCountShift) - 1;
+    static constexpr unsigned maxLeafBlocks = 2;
+    /// No node lies deeper than this below the root, so a walk's stack of
+    /// 3 * maxDepth + 1 entries never overflows.
+    static constexpr unsigned maxDepth = 80;
+
+    static std::uint32_t leafRef(std::uint32_t firstBlock, unsigned blockCount) {
+        return leafBit | ((blockCount - 1) << blockCountShift) | firstBlock;
+    }
+    static bool isLeaf(std::uint32_t ref) { return (ref & leafBit) != 0; }
+    static std::uint32_t firstBlock(std::uint32_t ref) { return ref & blockMask; }
+    static unsigned blockCount(std::uint32_t ref) { return ((ref & ~leafBit) >> blockCountShift) + 1; }
+
+    std::vector<BvhNode> nodes;
+    std::vector<TriangleBlock> blocks;
+    /// The root: a node, a leaf, or `noChild` for a mesh without triangles.
+    std::uint32_t root = noChild;
+    /// The largest coordinate magnitude among the triangles' corners (the scale of the rounding
+    /// of hit points on them).
+    double scale = 0;
+    /// The mesh's vertices, which the blocks index.
+    std::shared_ptr<const VertexStore> vertices;
+
+    bool empty() const { return root == noChild; }
+    /// Bytes held by the arrays (the shared vertex list not counted).
+    std::size_t bytes() const { return nodes.capacity() * sizeof(BvhNode) + blocks.capacity() * sizeof(TriangleBlock); }
+};
+
+/// Builds the hierarchy over `objects` and `vertices`, or returns null when an object is not a
+/// triangle or has a corner that is not finite (such meshes keep the k-d form for every query).
+/// Throws std::length_error beyond 32-bit counts. Large subtrees are built in parallel; the
+/// hierarchy's layout may differ from run to run, its answers do not.
+std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,
+                                                  std::shared_ptr<const VertexStore> vertices);
+
+}  // namespace kdtree

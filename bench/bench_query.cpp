@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     });
     // The same first hits, and the crossings, through the surface hierarchy.
     const auto bvhStart = std::chrono::steady_clock::now();
-    const std::shared_ptr<const SurfaceBvh> bvh = buildSurfaceBvh(objects, compact.vertices);
+    const std::shared_ptr<const SurfaceBvh> bvh = buildSurfaceBvh(objects, *compact.vertices);
     const double bvhBuildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bvhStart).count();
     std::uint64_t bvhFaces = 0;
     const double bvhFirstSeconds = best([&] {

@@ -96,6 +96,15 @@ template <bool nearFirst, class Visit>
             if (mask != 0) {
                 double entries[4];
                 __builtin_memcpy(entries, &enter, sizeof entries);
+                // Every child entered is fetched now, in parallel, rather than one after another.
+                for (unsigned m = mask; m != 0; m &= m - 1) {
+                    const std::uint32_t child = node.child[__builtin_ctz(m)];
+                    const char* line = SurfaceBvh::isLeaf(child)
+                                           ? reinterpret_cast<const char*>(blocks + SurfaceBvh::firstBlock(child))
+                                           : reinterpret_cast<const char*>(nodes + child);
+                    __builtin_prefetch(line);
+                    __builtin_prefetch(line + 64);
+                }
                 const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                 mask &= mask - 1;
                 ref = node.child[lane];

@@ -97,9 +97,8 @@ public:
         blocks.reset(new TriangleBlock[capacity]);
     }
 
-    std::shared_ptr<SurfaceBvh> build(std::shared_ptr<const VertexStore> store) {
+    std::shared_ptr<SurfaceBvh> build(const VertexStore& meshVertices) {
         auto bvh = std::make_shared<SurfaceBvh>();
-        bvh->vertices = std::move(store);
         if (!order.empty()) {
             Range root{0, static_cast<std::uint32_t>(order.size()), {}, 0};
             for (std::uint32_t i = 0; i < order.size(); ++i) root.box.grow(boxes[i]);
@@ -110,6 +109,22 @@ public:
         }
         bvh->nodes.assign(nodes.get(), nodes.get() + nodeCount.load());
         bvh->blocks.assign(blocks.get(), blocks.get() + blockCount.load());
+        // The corners in the order the blocks name them.
+        auto corners = std::make_shared<VertexStore>();
+        std::vector<std::uint32_t> renamed(meshVertices.size(), SurfaceBvh::noChild);
+        for (TriangleBlock& block : bvh->blocks) {
+            for (auto& lanes : block.corner) {
+                for (std::uint32_t& vertex : lanes) {
+                    if (renamed[vertex] == SurfaceBvh::noChild) {
+                        renamed[vertex] = static_cast<std::uint32_t>(corners->size());
+                        corners->push_back(meshVertices[vertex]);
+                    }
+                    vertex = renamed[vertex];
+                }
+            }
+        }
+        corners->shrink_to_fit();
+        bvh->vertices = std::move(corners);
         return bvh;
     }
 
@@ -293,7 +308,7 @@ private:
 }  // namespace
 
 std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,
-                                                  std::shared_ptr<const VertexStore> vertices) {
+                                                  const VertexStore& vertices) {
     checkedCount(objects.size(), SurfaceBvh::leafBit - 1, "triangles");
     for (const GeometryObject& object : objects) {
         if (object.vertex_indices().size() != 3) return nullptr;
@@ -303,7 +318,7 @@ std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObje
         }
     }
     Builder builder(objects);
-    return builder.build(std::move(vertices));
+    return builder.build(vertices);
 }
 
 }  // namespace kdtree

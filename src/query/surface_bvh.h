@@ -52,19 +52,23 @@ struct SurfaceBvh {
     /// The largest coordinate magnitude among the triangles' corners (the scale of the rounding
     /// of hit points on them).
     double scale = 0;
-    /// The mesh's vertices, which the blocks index.
+    /// The corners the blocks index: the mesh's vertices that triangles use, in the order the
+    /// blocks first name them, so a leaf's corners lie close together in memory.
     std::shared_ptr<const VertexStore> vertices;
 
     bool empty() const { return root == noChild; }
-    /// Bytes held by the arrays (the shared vertex list not counted).
-    std::size_t bytes() const { return nodes.capacity() * sizeof(BvhNode) + blocks.capacity() * sizeof(TriangleBlock); }
+    /// Bytes held by the arrays.
+    std::size_t bytes() const {
+        return nodes.capacity() * sizeof(BvhNode) + blocks.capacity() * sizeof(TriangleBlock) +
+               vertices->capacity() * sizeof(Point);
+    }
 };
 
-/// Builds the hierarchy over `objects` and `vertices`, or returns null when an object is not a
+/// Builds the hierarchy over `objects`, whose corners are `vertices`, or returns null when an object is not a
 /// triangle or has a corner that is not finite (such meshes keep the k-d form for every query).
 /// Throws std::length_error beyond 32-bit counts. Large subtrees are built in parallel; the
 /// hierarchy's layout may differ from run to run, its answers do not.
 std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,
-                                                  std::shared_ptr<const VertexStore> vertices);
+                                                  const VertexStore& vertices);
 
 }  // namespace kdtree

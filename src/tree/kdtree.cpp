@@ -278,7 +278,7 @@ const CompactTree& KDTree::compactTree() {
 }
 
 const SurfaceBvh* KDTree::surfaceBvh() {
-    bvhOnce.call([this] { bvhForm = buildSurfaceBvh(geometryObjects, vertices); });
+    bvhOnce.call([this] { bvhForm = buildSurfaceBvh(geometryObjects, *vertices); });
     return bvhForm.get();
 }
 

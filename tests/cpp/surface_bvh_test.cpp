@@ -86,7 +86,7 @@ std::vector<Ray> hostileRays(const PolyhedralSource& mesh) {
 
 std::shared_ptr<const SurfaceBvh> bvhOf(const KDTree& tree) {
     const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
-    return buildSurfaceBvh(objects, std::make_shared<const VertexStore>(tree.vertexList()));
+    return buildSurfaceBvh(objects, tree.vertexList());
 }
 
 // Walks the hierarchy below `ref`, checking that each box holds its subtree's corners, and

@@ -31,7 +31,6 @@ template <bool nearFirst, class Visit>
                                                   const double& limit, Visit&& visit) {
     using lanes::LaneMask;
     using lanes::Lanes;
-    typedef float Floats __attribute__((vector_size(16)));
     if (bvh.empty()) return;
     double magnitude = bvh.scale;
     for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
@@ -74,11 +73,12 @@ template <bool nearFirst, class Visit>
             // moved origin of a ray parallel to it) leaves the interval as it is.
             Lanes tn[3], tf[3];
             for (unsigned a = 0; a < 3; ++a) {
-                Floats nearFace, farFace;
-                __builtin_memcpy(&nearFace, node.bounds[nearRow[a]], sizeof nearFace);
-                __builtin_memcpy(&farFace, node.bounds[farRow[a]], sizeof farFace);
-                tn[a] = (__builtin_convertvector(nearFace, Lanes) - nearShift[a]) * inverse[a];
-                tf[a] = (__builtin_convertvector(farFace, Lanes) - farShift[a]) * inverse[a];
+                const float* n = node.bounds[nearRow[a]];
+                const float* f = node.bounds[farRow[a]];
+                const Lanes nearFace{n[0], n[1], n[2], n[3]};
+                const Lanes farFace{f[0], f[1], f[2], f[3]};
+                tn[a] = (nearFace - nearShift[a]) * inverse[a];
+                tf[a] = (farFace - farShift[a]) * inverse[a];
             }
             const Lanes zero = Lanes{0, 0, 0, 0};
             const Lanes enterXY = tn[1] > tn[0] ? tn[1] : tn[0];
@@ -91,8 +91,7 @@ template <bool nearFirst, class Visit>
                 const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
                 entered &= enter <= Lanes{bound, bound, bound, bound};
             }
-            unsigned mask = 0;
-            for (unsigned i = 0; i < 4; ++i) mask |= static_cast<unsigned>(entered[i] != 0) << i;
+            unsigned mask = lanes::laneBits(entered);
             if (mask != 0) {
                 double entries[4];
                 __builtin_memcpy(entries, &enter, sizeof entries);

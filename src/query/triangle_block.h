@@ -41,6 +41,20 @@ namespace lanes {
 typedef double Lanes __attribute__((vector_size(32)));
 typedef std::int64_t LaneMask __attribute__((vector_size(32)));
 
+
+/// Bit i set where lane i of `mask` is set: two SSE2 movemasks (baseline on x86-64, so both
+/// compiled forms of a query may use them), where a loop over the lanes compiles to a dozen
+/// extracts and shifts.
+[[gnu::always_inline]] inline unsigned laneBits(const LaneMask& mask) {
+    typedef double Pair __attribute__((vector_size(16)));
+    Lanes bits;
+    __builtin_memcpy(&bits, &mask, sizeof bits);
+    const Pair low = __builtin_shufflevector(bits, bits, 0, 1);
+    const Pair high = __builtin_shufflevector(bits, bits, 2, 3);
+    return static_cast<unsigned>(__builtin_ia32_movmskpd(low)) |
+           (static_cast<unsigned>(__builtin_ia32_movmskpd(high)) << 2);
+}
+
 }  // namespace lanes
 
 /// The corners of a block's triangles in lanes: `c[k][a]` holds axis a of corner k of every
@@ -85,7 +99,6 @@ template <bool withParameters = false>
                                                        const Point& origin, const Vector& direction) {
     using lanes::Lanes;
     using lanes::LaneMask;
-    constexpr unsigned w = TriangleBlock::width;
     LaneMask used;
     const CornerLanes corners = gatherCorners(block, vertices, 0, 1, 2, used);
     const Lanes v0x = corners.c[0][0], v0y = corners.c[0][1], v0z = corners.c[0][2];
@@ -127,7 +140,7 @@ template <bool withParameters = false>
         std::memcpy(result.u, &u, sizeof u);
         std::memcpy(result.v, &v, sizeof v);
     }
-    for (unsigned i = 0; i < w; ++i) result.mask |= static_cast<unsigned>(hit[i] != 0) << i;
+    result.mask = lanes::laneBits(hit);
     return result;
 }
 

@@ -50,7 +50,6 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
                                                   const ShearedRay& ray) {
     using lanes::LaneMask;
     using lanes::Lanes;
-    constexpr unsigned w = TriangleBlock::width;
     LaneMask used;
     // corner, ray axis (x, y, z), lanes
     const CornerLanes corner = gatherCorners(block, vertices, ray.kx, ray.ky, ray.kz, used);
@@ -85,9 +84,7 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
     // In front of the origin: t / det > 0.
     const LaneMask front = ((det > 0) & (t > 0)) | ((det < 0) & (t < 0));
     const LaneMask cross = used & (allPositive | allNegative) & front;
-    unsigned mask = 0;
-    for (unsigned i = 0; i < w; ++i) mask |= static_cast<unsigned>(cross[i] != 0) << i;
-    return mask;
+    return lanes::laneBits(cross);
 }
 
 }  // namespace kdtree

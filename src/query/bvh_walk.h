@@ -19,6 +19,27 @@ inline bool movingFiniteRay(const Point& origin, const Vector& direction) {
     return finite && (direction[0] != 0 || direction[1] != 0 || direction[2] != 0);
 }
 
+/// Where a ray enters and leaves each of four boxes at t >= 0, from its parameters at the
+/// boxes' near and far faces on each axis. Two levels of maxima and minima. A NaN parameter (a
+/// face through the moved origin of a ray parallel to it) never reaches the result: against a
+/// number, a comparison with NaN picks the right-hand side, which is never NaN at the second
+/// level. At the first it may drop another axis' parameter too, which only widens the interval.
+struct BoxEntries {
+    lanes::Lanes enter;
+    lanes::Lanes leave;
+};
+
+[[gnu::always_inline]] inline BoxEntries combineSlabs(const lanes::Lanes (&tn)[3], const lanes::Lanes (&tf)[3]) {
+    using lanes::Lanes;
+    const Lanes zero = Lanes{0, 0, 0, 0};
+    const Lanes unbounded = zero + std::numeric_limits<double>::infinity();
+    const Lanes enterX = tn[0] > zero ? tn[0] : zero;
+    const Lanes enterYZ = tn[1] > tn[2] ? tn[1] : tn[2];
+    const Lanes leaveX = tf[0] < unbounded ? tf[0] : unbounded;
+    const Lanes leaveYZ = tf[1] < tf[2] ? tf[1] : tf[2];
+    return {enterYZ > enterX ? enterYZ : enterX, leaveYZ < leaveX ? leaveYZ : leaveX};
+}
+
 /// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, calling
 /// `visit(const TriangleBlock* blocks, unsigned count)`, which returns true to end the walk.
 /// The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
@@ -69,8 +90,7 @@ template <bool nearFirst, class Visit>
             if (visit(blocks + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref))) return;
         } else {
             const BvhNode& node = nodes[ref];
-            // The slab test of the four boxes at once; a NaN parameter (a face through the
-            // moved origin of a ray parallel to it) leaves the interval as it is.
+            // The slab test of the four boxes at once.
             Lanes tn[3], tf[3];
             for (unsigned a = 0; a < 3; ++a) {
                 const float* n = node.bounds[nearRow[a]];
@@ -80,12 +100,7 @@ template <bool nearFirst, class Visit>
                 tn[a] = (nearFace - nearShift[a]) * inverse[a];
                 tf[a] = (farFace - farShift[a]) * inverse[a];
             }
-            const Lanes zero = Lanes{0, 0, 0, 0};
-            const Lanes enterXY = tn[1] > tn[0] ? tn[1] : tn[0];
-            const Lanes enterZ = tn[2] > zero ? tn[2] : zero;
-            const Lanes enter = enterZ > enterXY ? enterZ : enterXY;
-            const Lanes leaveXY = tf[1] < tf[0] ? tf[1] : tf[0];
-            const Lanes leave = tf[2] < leaveXY ? tf[2] : leaveXY;
+            const auto [enter, leave] = combineSlabs(tn, tf);
             LaneMask entered = enter <= leave;
             if (nearFirst) {
                 const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
@@ -104,31 +119,48 @@ template <bool nearFirst, class Visit>
                     __builtin_prefetch(line);
                     __builtin_prefetch(line + 64);
                 }
-                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-                mask &= mask - 1;
-                ref = node.child[lane];
-                tNear = entries[lane];
-                if (mask != 0) {
-                    if (nearFirst) {
-                        // Nearest entry first: the others go on the stack, farthest at the
-                        // bottom.
-                        Pending found[4] = {{ref, tNear}};
-                        unsigned count = 1;
-                        for (; mask != 0; mask &= mask - 1) {
-                            const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
-                            const Pending next{node.child[other], entries[other]};
-                            unsigned k = count++;
-                            for (; k > 0 && found[k - 1].tNear < next.tNear; --k) found[k] = found[k - 1];
-                            found[k] = next;
-                        }
-                        for (unsigned k = 0; k + 1 < count; ++k) stack[size++] = found[k];
-                        ref = found[count - 1].ref;
-                        tNear = found[count - 1].tNear;
-                    } else {
-                        for (; mask != 0; mask &= mask - 1) {
-                            const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
-                            stack[size++] = {node.child[other], entries[other]};
-                        }
+                if (nearFirst) {
+                    // Nearest entry first, the others on the stack, farthest at the bottom,
+                    // sorted without branches: a key is an entry's bits (an entry is never
+                    // negative, so its bits order as it does) with the lane in the two lowest
+                    // ones, which lowers the entry by a few units in the last place at most and
+                    // so only delays skipping it. Lanes not entered sort last.
+                    std::uint64_t key[4];
+                    for (unsigned i = 0; i < 4; ++i) {
+                        std::uint64_t bits;
+                        __builtin_memcpy(&bits, &entries[i], sizeof bits);
+                        key[i] = (mask >> i) & 1u ? (bits & ~std::uint64_t{3}) | i : ~std::uint64_t{0};
+                    }
+                    const auto order = [&key](unsigned x, unsigned y) __attribute__((always_inline)) {
+                        const std::uint64_t low = key[x] < key[y] ? key[x] : key[y];
+                        const std::uint64_t high = key[x] < key[y] ? key[y] : key[x];
+                        key[x] = low;
+                        key[y] = high;
+                    };
+                    order(0, 1);
+                    order(2, 3);
+                    order(0, 2);
+                    order(1, 3);
+                    order(1, 2);
+                    const auto pending = [&](std::uint64_t k) __attribute__((always_inline)) {
+                        const std::uint64_t bits = k & ~std::uint64_t{3};
+                        double entry;
+                        __builtin_memcpy(&entry, &bits, sizeof entry);
+                        return Pending{node.child[k & 3u], entry};
+                    };
+                    for (unsigned k = static_cast<unsigned>(__builtin_popcount(mask)) - 1; k > 0; --k) {
+                        stack[size++] = pending(key[k]);
+                    }
+                    const Pending nearest = pending(key[0]);
+                    ref = nearest.ref;
+                    tNear = nearest.tNear;
+                } else {
+                    const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                    ref = node.child[lane];
+                    tNear = entries[lane];
+                    for (mask &= mask - 1; mask != 0; mask &= mask - 1) {
+                        const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
+                        stack[size++] = {node.child[other], entries[other]};
                     }
                 }
                 continue;

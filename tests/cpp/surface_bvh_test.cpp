@@ -9,6 +9,7 @@
 #include <random>
 
 #include "query/any_hit.h"
+#include "query/bvh_walk.h"
 #include "query/crossings.h"
 #include "query/first_hit.h"
 #include "query/surface_bvh.h"
@@ -182,6 +183,34 @@ TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
                 << m.name;
         }
         EXPECT_GT(hits, 50u) << m.name;
+    }
+}
+
+// A box's interval on the ray: the tightest of the three slabs and t >= 0; a NaN parameter on any
+// axis, near or far, must never shut a box the other axes leave open.
+TEST(BoxSlabs, NaNParametersNeverShutABox) {
+    using lanes::Lanes;
+    const Lanes near[3] = {{1, -1, 2, 0}, {3, -2, 1, 0}, {2, -3, 0.5, 0}};
+    const Lanes far[3] = {{4, 5, 2, inf}, {6, 1, 3, inf}, {5, 7, 9, inf}};
+    const BoxEntries plain = combineSlabs(near, far);
+    const double enter[4] = {3, 0, 2, 0}, leave[4] = {4, 1, 2, inf};
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(plain.enter[i], enter[i]);
+        EXPECT_EQ(plain.leave[i], leave[i]);
+    }
+    for (unsigned axis = 0; axis < 3; ++axis) {
+        for (bool nearFace : {true, false}) {
+            Lanes tn[3] = {near[0], near[1], near[2]};
+            Lanes tf[3] = {far[0], far[1], far[2]};
+            (nearFace ? tn : tf)[axis] = Lanes{nan, nan, nan, nan};
+            const BoxEntries widened = combineSlabs(tn, tf);
+            for (unsigned i = 0; i < 4; ++i) {
+                EXPECT_FALSE(std::isnan(widened.enter[i]) || std::isnan(widened.leave[i]));
+                EXPECT_GE(widened.enter[i], 0.0);
+                EXPECT_LE(widened.enter[i], enter[i]) << "axis " << axis << " lane " << i;
+                EXPECT_GE(widened.leave[i], leave[i]) << "axis " << axis << " lane " << i;
+            }
+        }
     }
 }
 

@@ -151,17 +151,27 @@ int main(int argc, char** argv) {
         nearest = 0;
         for (const auto& p : points) nearest += closestPoint(compact, objects, p).distance;
     });
+    double bvhNearest = 0;
+    const double bvhClosestSeconds = best([&] {
+        bvhNearest = 0;
+        for (const auto& p : points) bvhNearest += closestPoint(*bvh, p).distance;
+    });
+    if (bvhNearest != nearest) {
+        std::cerr << "closest points of the hierarchy and the compact form differ\n";
+        return 1;
+    }
     std::printf("{\"mesh\": \"%s\", \"tree\": \"%s\", \"faces\": %zu, \"nodes\": %zu, \"rays\": %zu, "
                 "\"first_hits_per_s_one_thread\": %.0f, \"closest_points_per_s_one_thread\": %.0f, "
                 "\"rays_per_s_one_thread\": %.0f, \"leaves_per_ray\": %.2f, \"blocks_per_ray\": %.2f, "
                 "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f, "
                 "\"bvh_first_hits_per_s_one_thread\": %.0f, \"crossings_per_s_one_thread\": %.0f, "
-                "\"bvh_crossings_per_s_one_thread\": %.0f, \"bvh_build_s\": %.3f, \"bvh_bytes_per_face\": %.1f}\n",
+                "\"bvh_crossings_per_s_one_thread\": %.0f, \"bvh_build_s\": %.3f, \"bvh_bytes_per_face\": %.1f, "
+                "\"bvh_closest_points_per_s_one_thread\": %.0f}\n",
                 argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / firstSeconds,
                 double(n) / closestSeconds, double(n) / seconds,
                 leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
                 double(compact.bytes()) / double(mesh.second.size()), double(n) / bvhFirstSeconds,
                 double(n) / crossingSeconds, double(n) / bvhCrossingSeconds, bvhBuildSeconds,
-                double(bvh->bytes()) / double(mesh.second.size()));
+                double(bvh->bytes()) / double(mesh.second.size()), double(n) / bvhClosestSeconds);
     return 0;
 }

@@ -40,6 +40,66 @@ struct BoxEntries {
     return {enterYZ > enterX ? enterYZ : enterX, leaveYZ < leaveX ? leaveYZ : leaveX};
 }
 
+/// A child left for later by a walk of the hierarchy, with the key it is skipped by (a ray's
+/// entry parameter, a query point's squared distance).
+struct BvhPending {
+    std::uint32_t ref;
+    double key;
+};
+
+/// The stack a walk of the hierarchy keeps: a node pushes at most three children, and no node
+/// lies deeper than maxDepth.
+constexpr unsigned bvhStackSize = 3 * SurfaceBvh::maxDepth + 4;
+
+/// Fetches the lines of the children of `node` in `mask` now, in parallel, rather than one
+/// after another as the walk reaches them.
+[[gnu::always_inline]] inline void prefetchChildren(const SurfaceBvh& bvh, const BvhNode& node, unsigned mask) {
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+        const std::uint32_t child = node.child[__builtin_ctz(m)];
+        const char* line = SurfaceBvh::isLeaf(child)
+                               ? reinterpret_cast<const char*>(bvh.blocks.data() + SurfaceBvh::firstBlock(child))
+                               : reinterpret_cast<const char*>(bvh.nodes.data() + child);
+        __builtin_prefetch(line);
+        __builtin_prefetch(line + 64);
+    }
+}
+
+/// Pushes the children of `node` in `mask` (at least one) but the one of least key, farthest at
+/// the bottom, and returns that one. `keys` are never negative (entry parameters, squared
+/// distances), so their bits order as they do. Sorted without branches: a sort key is a key's
+/// bits with the lane in the two lowest ones, which lowers the key by a few units in the last
+/// place at most and so only delays skipping the child. Lanes not in `mask` sort last.
+[[gnu::always_inline]] inline BvhPending pushAllButNearest(const BvhNode& node, const lanes::Lanes& keys, unsigned mask,
+                                                           BvhPending* stack, unsigned& size) {
+    double entries[4];
+    __builtin_memcpy(entries, &keys, sizeof entries);
+    std::uint64_t key[4];
+    for (unsigned i = 0; i < 4; ++i) {
+        std::uint64_t bits;
+        __builtin_memcpy(&bits, &entries[i], sizeof bits);
+        key[i] = (mask >> i) & 1u ? (bits & ~std::uint64_t{3}) | i : ~std::uint64_t{0};
+    }
+    const auto order = [&key](unsigned x, unsigned y) __attribute__((always_inline)) {
+        const std::uint64_t low = key[x] < key[y] ? key[x] : key[y];
+        const std::uint64_t high = key[x] < key[y] ? key[y] : key[x];
+        key[x] = low;
+        key[y] = high;
+    };
+    order(0, 1);
+    order(2, 3);
+    order(0, 2);
+    order(1, 3);
+    order(1, 2);
+    const auto pending = [&](std::uint64_t k) __attribute__((always_inline)) {
+        const std::uint64_t bits = k & ~std::uint64_t{3};
+        double entry;
+        __builtin_memcpy(&entry, &bits, sizeof entry);
+        return BvhPending{node.child[k & 3u], entry};
+    };
+    for (unsigned k = static_cast<unsigned>(__builtin_popcount(mask)) - 1; k > 0; --k) stack[size++] = pending(key[k]);
+    return pending(key[0]);
+}
+
 /// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, calling
 /// `visit(const TriangleBlock* blocks, unsigned count)`, which returns true to end the walk.
 /// The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
@@ -73,11 +133,7 @@ template <bool nearFirst, class Visit>
         nearShift[a] = Lanes{n, n, n, n};
         farShift[a] = Lanes{f, f, f, f};
     }
-    struct Pending {
-        std::uint32_t ref;
-        double tNear;
-    };
-    Pending stack[3 * SurfaceBvh::maxDepth + 4];
+    BvhPending stack[bvhStackSize];
     unsigned size = 0;
     std::uint32_t ref = bvh.root;
     double tNear = 0;
@@ -108,53 +164,14 @@ template <bool nearFirst, class Visit>
             }
             unsigned mask = lanes::laneBits(entered);
             if (mask != 0) {
-                double entries[4];
-                __builtin_memcpy(entries, &enter, sizeof entries);
-                // Every child entered is fetched now, in parallel, rather than one after another.
-                for (unsigned m = mask; m != 0; m &= m - 1) {
-                    const std::uint32_t child = node.child[__builtin_ctz(m)];
-                    const char* line = SurfaceBvh::isLeaf(child)
-                                           ? reinterpret_cast<const char*>(blocks + SurfaceBvh::firstBlock(child))
-                                           : reinterpret_cast<const char*>(nodes + child);
-                    __builtin_prefetch(line);
-                    __builtin_prefetch(line + 64);
-                }
+                prefetchChildren(bvh, node, mask);
                 if (nearFirst) {
-                    // Nearest entry first, the others on the stack, farthest at the bottom,
-                    // sorted without branches: a key is an entry's bits (an entry is never
-                    // negative, so its bits order as it does) with the lane in the two lowest
-                    // ones, which lowers the entry by a few units in the last place at most and
-                    // so only delays skipping it. Lanes not entered sort last.
-                    std::uint64_t key[4];
-                    for (unsigned i = 0; i < 4; ++i) {
-                        std::uint64_t bits;
-                        __builtin_memcpy(&bits, &entries[i], sizeof bits);
-                        key[i] = (mask >> i) & 1u ? (bits & ~std::uint64_t{3}) | i : ~std::uint64_t{0};
-                    }
-                    const auto order = [&key](unsigned x, unsigned y) __attribute__((always_inline)) {
-                        const std::uint64_t low = key[x] < key[y] ? key[x] : key[y];
-                        const std::uint64_t high = key[x] < key[y] ? key[y] : key[x];
-                        key[x] = low;
-                        key[y] = high;
-                    };
-                    order(0, 1);
-                    order(2, 3);
-                    order(0, 2);
-                    order(1, 3);
-                    order(1, 2);
-                    const auto pending = [&](std::uint64_t k) __attribute__((always_inline)) {
-                        const std::uint64_t bits = k & ~std::uint64_t{3};
-                        double entry;
-                        __builtin_memcpy(&entry, &bits, sizeof entry);
-                        return Pending{node.child[k & 3u], entry};
-                    };
-                    for (unsigned k = static_cast<unsigned>(__builtin_popcount(mask)) - 1; k > 0; --k) {
-                        stack[size++] = pending(key[k]);
-                    }
-                    const Pending nearest = pending(key[0]);
+                    const BvhPending nearest = pushAllButNearest(node, enter, mask, stack, size);
                     ref = nearest.ref;
-                    tNear = nearest.tNear;
+                    tNear = nearest.key;
                 } else {
+                    double entries[4];
+                    __builtin_memcpy(entries, &enter, sizeof entries);
                     const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                     ref = node.child[lane];
                     tNear = entries[lane];
@@ -169,7 +186,70 @@ template <bool nearFirst, class Visit>
         if (size == 0) return;
         --size;
         ref = stack[size].ref;
-        tNear = stack[size].tNear;
+        tNear = stack[size].key;
+    }
+}
+
+/// Visits the leaves of `bvh` whose boxes may hold a point as near to `query` as `reachSquared`
+/// (a squared distance, read again at every step, so the visit may lower it), nearer boxes first,
+/// calling `visit(const TriangleBlock* blocks, unsigned count)`. A box's distance is taken to its
+/// float box, which holds its double one, so it never exceeds the distance of a point inside;
+/// mayHoldNearer's allowance covers the rounding of both. `query` must be finite. Allocates
+/// nothing.
+template <class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhNearest(const SurfaceBvh& bvh, const Point& query,
+                                                         const double& reachSquared, Visit&& visit) {
+    using lanes::LaneMask;
+    using lanes::Lanes;
+    typedef std::uint32_t Refs __attribute__((vector_size(16)));
+    typedef float Marks __attribute__((vector_size(16)));
+    if (bvh.empty()) return;
+    const Lanes zero{0, 0, 0, 0};
+    const Lanes at[3] = {zero + query[0], zero + query[1], zero + query[2]};
+    const Refs none{SurfaceBvh::noChild, SurfaceBvh::noChild, SurfaceBvh::noChild, SurfaceBvh::noChild};
+    BvhPending stack[bvhStackSize];
+    unsigned size = 0;
+    std::uint32_t ref = bvh.root;
+    double distance = 0;
+    for (;;) {
+        if (!mayHoldNearer(distance, reachSquared)) {
+            // Nothing in this box is as near as the best candidate so far.
+        } else if (SurfaceBvh::isLeaf(ref)) {
+            visit(bvh.blocks.data() + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref));
+        } else {
+            const BvhNode& node = bvh.nodes[ref];
+            // The four boxes' offsets from the point along each axis (0 within the box's slab),
+            // their squares summed x, y, z. A missing child's inverted box is infinitely far.
+            Lanes offset[3];
+            for (unsigned a = 0; a < 3; ++a) {
+                const float* lo = node.bounds[2 * a];
+                const float* hi = node.bounds[2 * a + 1];
+                const Lanes below = Lanes{lo[0], lo[1], lo[2], lo[3]} - at[a];
+                const Lanes above = at[a] - Lanes{hi[0], hi[1], hi[2], hi[3]};
+                const Lanes outside = below > above ? below : above;
+                offset[a] = outside > zero ? outside : zero;
+            }
+            const Lanes squared = offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2];
+            const double bound = reachSquared * (1 + 0x1p-40);
+            const LaneMask near = squared <= Lanes{bound, bound, bound, bound};
+            Refs refs;
+            __builtin_memcpy(&refs, node.child, sizeof refs);
+            const auto present = refs != none;
+            Marks marks;
+            __builtin_memcpy(&marks, &present, sizeof marks);
+            const unsigned mask = lanes::laneBits(near) & static_cast<unsigned>(__builtin_ia32_movmskps(marks));
+            if (mask != 0) {
+                prefetchChildren(bvh, node, mask);
+                const BvhPending nearest = pushAllButNearest(node, squared, mask, stack, size);
+                ref = nearest.ref;
+                distance = nearest.key;
+                continue;
+            }
+        }
+        if (size == 0) return;
+        --size;
+        ref = stack[size].ref;
+        distance = stack[size].key;
     }
 }
 

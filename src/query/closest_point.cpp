@@ -2,16 +2,57 @@
 
 #include <cmath>
 
+#include "query/bvh_walk.h"
 #include "query/point_triangle.h"
+#include "query/walk.h"
 #include "query/vector_clones.h"
 
 namespace kdtree {
 
 namespace {
 
-/// Whether a cell at squared distance `cellDistance` may hold a candidate as near as `best`
-/// (squared), with room for the rounding of both: ties must still be found.
-inline bool mayHoldNearer(double cellDistance, double best) { return !(cellDistance > best * (1 + 0x1p-40)); }
+/// The nearest candidate so far: the least squared distance, at equal distance the lower object
+/// index, so the answer does not depend on the order candidates come in.
+struct Nearest {
+    SurfacePoint best;
+    double squared = std::numeric_limits<double>::infinity();
+
+    [[gnu::always_inline]] void offer(double distanceSquared, std::uint32_t object, double u, double v,
+                                      const Point& point) {
+        if (distanceSquared < squared || (distanceSquared == squared && object < best.object)) {
+            squared = distanceSquared;
+            best.object = object;
+            best.u = u;
+            best.v = v;
+            best.point = point;
+        }
+    }
+
+    /// Every triangle of `count` blocks as a candidate.
+    [[gnu::always_inline]] void offerBlocks(const TriangleBlock* block, std::uint32_t count, const Point* vertices,
+                                            const Point& query) {
+        for (std::uint32_t b = 0; b < count; ++b) {
+            const BlockNearest nearest = closestPointsOnBlock(block[b], vertices, query);
+            for (unsigned mask = nearest.used; mask != 0; mask &= mask - 1) {
+                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                offer(nearest.distanceSquared[lane], block[b].object[lane], nearest.u[lane], nearest.v[lane],
+                      {nearest.x[lane], nearest.y[lane], nearest.z[lane]});
+            }
+        }
+    }
+
+    SurfacePoint result() {
+        if (best.found()) best.distance = std::sqrt(squared);
+        return best;
+    }
+};
+
+/// The answer for a query point with a NaN or infinite coordinate.
+SurfacePoint notANumber() {
+    SurfacePoint none;
+    none.distance = std::numeric_limits<double>::quiet_NaN();
+    return none;
+}
 
 /// A cell's offsets from the query point along each axis (0 where the point lies within the
 /// cell's slab) and its squared distance, their squares summed x, y, z.
@@ -36,21 +77,9 @@ CellOffsets offsetsOf(const Box& cell, const Point& p) {
 // Compiled for AVX2 and for the baseline, as the ray queries are.
 MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const std::vector<GeometryObject>& objects,
                                                   const Point& query) {
-    SurfacePoint best;
-    if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) {
-        best.distance = std::numeric_limits<double>::quiet_NaN();
-        return best;
-    }
-    double bestSquared = std::numeric_limits<double>::infinity();
-    const auto offer = [&](double distanceSquared, std::uint32_t object, double u, double v, const Point& point) {
-        if (distanceSquared < bestSquared || (distanceSquared == bestSquared && object < best.object)) {
-            bestSquared = distanceSquared;
-            best.object = object;
-            best.u = u;
-            best.v = v;
-            best.point = point;
-        }
-    };
+    if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return notANumber();
+    Nearest nearest;
+    const double& bestSquared = nearest.squared;
     const Point* vertices = tree.vertices->data();
     // A cell is known by its offsets from the query point: a child's differ from its parent's
     // along the split axis alone, where the nearer child keeps the parent's offset and the
@@ -75,15 +104,7 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
             const CompactNode& node = tree.nodes[current.node];
             if (node.isLeaf()) {
                 const CompactLeaf& leaf = tree.leaves[node.index];
-                const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
-                for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
-                    const BlockNearest nearest = closestPointsOnBlock(block[b], vertices, query);
-                    for (unsigned mask = nearest.used; mask != 0; mask &= mask - 1) {
-                        const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-                        offer(nearest.distanceSquared[lane], block[b].object[lane], nearest.u[lane], nearest.v[lane],
-                              {nearest.x[lane], nearest.y[lane], nearest.z[lane]});
-                    }
-                }
+                nearest.offerBlocks(tree.blocks.data() + leaf.firstBlock, leaf.blockCount, vertices, query);
                 const std::uint32_t* other = tree.others.data() + leaf.firstOther;
                 for (std::uint32_t k = 0; k < leaf.otherCount; ++k) {
                     const GeometryObject& object = objects[other[k]];
@@ -93,7 +114,7 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
                     }
                     const Point& point = object.corner(0);
                     const Vector d = subtract(query, point);
-                    offer(dot(d, d), other[k], 0.0, 0.0, point);
+                    nearest.offer(dot(d, d), other[k], 0.0, 0.0, point);
                 }
                 break;
             }
@@ -113,8 +134,18 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
             current.node = nearIndex;
         }
     }
-    if (best.found()) best.distance = std::sqrt(bestSquared);
-    return best;
+    return nearest.result();
+}
+
+MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const SurfaceBvh& bvh, const Point& query) {
+    if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return notANumber();
+    Nearest nearest;
+    const Point* vertices = bvh.vertices->data();
+    walkSurfaceBvhNearest(bvh, query, nearest.squared,
+                          [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
+                              nearest.offerBlocks(blocks, count, vertices, query);
+                          });
+    return nearest.result();
 }
 
 }  // namespace kdtree

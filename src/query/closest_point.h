@@ -6,6 +6,7 @@
 
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
+#include "query/surface_bvh.h"
 #include "query/surface_hit.h"
 
 namespace kdtree {
@@ -30,5 +31,10 @@ struct SurfacePoint {
 /// far is skipped with everything below it. Throws std::runtime_error for an object that is
 /// neither a triangle nor a point in a leaf it reaches.
 SurfacePoint closestPoint(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& query);
+
+/// The same nearest point among the triangles of a surface hierarchy, whose boxes are walked
+/// nearer first and skipped when farther than the best candidate so far. Every triangle as near
+/// as the answer is looked at, so the answer (ties to the lower object) is that of the k-d form.
+SurfacePoint closestPoint(const SurfaceBvh& bvh, const Point& query);
 
 }  // namespace kdtree

@@ -18,6 +18,13 @@ namespace kdtree {
     return !(tNear > limit + std::fabs(limit) * (2 * slabRoundingBound));
 }
 
+/// Whether a cell or box at squared distance `cellDistance` from a query point may hold a
+/// candidate as near as `best` (squared), with room for the rounding of both: ties must still
+/// be found.
+[[gnu::always_inline]] inline bool mayHoldNearer(double cellDistance, double best) {
+    return !(cellDistance > best * (1 + 0x1p-40));
+}
+
 /// A split node's children for a walk that needs every child holding a hit but not the node
 /// walk's exact decisions (first hits, occlusion): never fewer children than decideSplit gives,
 /// found with a handful of comparisons. Where the ray moves along the split axis, the child on

@@ -447,23 +447,36 @@ HitLists KDTree::listHits(const double* origins, const double* directions, std::
 }
 
 void KDTree::closestPoints(const double* points, std::size_t n, SurfacePoint* closest) {
-    const CompactTree& compact = compactTree();
-    forEachRay(n, [&](std::size_t i) {
-        closest[i] = closestPoint(compact, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]});
-    });
+    // The nearest point depends on the triangles alone: the surface hierarchy finds it wherever
+    // there is one, without building the k-d tree.
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        forEachRay(n, [&](std::size_t i) {
+            closest[i] = closestPoint(*bvh, {points[3 * i], points[3 * i + 1], points[3 * i + 2]});
+        });
+    } else {
+        const CompactTree& compact = compactTree();
+        forEachRay(n, [&](std::size_t i) {
+            closest[i] = closestPoint(compact, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]});
+        });
+    }
     logInfo("KDTree: closestPoints finished for ", n, " points");
 }
 
 void KDTree::signedDistances(const double* points, std::size_t n, double* distances) {
-    const CompactTree& compact = compactTree();
+    const SurfaceBvh* surface = surfaceBvh();
     const bool closedMesh = isClosed();
-    const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;
+    // The k-d form only where the hierarchy cannot serve: meshes it does not take, and the vote
+    // of an open mesh's inside test.
+    const SurfaceBvh* crossingBvh = closedMesh ? surface : nullptr;
+    const CompactTree* compact = surface && crossingBvh ? nullptr : &compactTree();
     forEachRay(n, [&](std::size_t i) {
         const Point point{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
-        const double distance = closestPoint(compact, geometryObjects, point).distance;
+        const double distance =
+            surface ? closestPoint(*surface, point).distance : closestPoint(*compact, geometryObjects, point).distance;
         // Only points off the surface (and near a mesh at all) take the inside test.
         const bool offSurface = distance > 0 && !std::isinf(distance);
-        distances[i] = offSurface && insideByRays(&compact, bvh, geometryObjects, point, closedMesh) ? -distance : distance;
+        distances[i] =
+            offSurface && insideByRays(compact, crossingBvh, geometryObjects, point, closedMesh) ? -distance : distance;
     });
     logInfo("KDTree: signedDistances finished for ", n, " points");
 }

@@ -124,7 +124,8 @@ public:
     HitLists listHits(const double* origins, const double* directions, std::size_t n);
 
     /// The mesh's point nearest to each of `n` points (n x 3 row-major), in `closest` (see
-    /// closestPoint in query/closest_point.h).
+    /// closestPoint in query/closest_point.h). Through the surface hierarchy on a mesh of
+    /// triangles (no node of the tree built), otherwise through the whole tree.
     void closestPoints(const double* points, std::size_t n, SurfacePoint* closest);
 
     /// The distance of each of `n` points to the mesh, negative for points inside it by

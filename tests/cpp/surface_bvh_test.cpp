@@ -1,5 +1,6 @@
-// The surface hierarchy that first hits, occlusion and crossings take: its structure, and its
-// answers against one leaf holding every triangle, on rays where box tests go wrong.
+// The surface hierarchy that first hits, occlusion, crossings and closest points take: its
+// structure, and its answers against one leaf holding every triangle, on rays and points where
+// box tests go wrong.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +9,10 @@
 #include <limits>
 #include <random>
 
+#include "geometry/vector_ops.h"
 #include "query/any_hit.h"
 #include "query/bvh_walk.h"
+#include "query/closest_point.h"
 #include "query/crossings.h"
 #include "query/first_hit.h"
 #include "query/surface_bvh.h"
@@ -90,6 +93,23 @@ std::shared_ptr<const SurfaceBvh> bvhOf(const KDTree& tree) {
     return buildSurfaceBvh(objects, tree.vertexList());
 }
 
+/// Calls `body(mesh, everything, objects, bvh)` for the generated meshes and the bunny (when the
+/// shared data is there), with the compact form of one leaf holding every triangle and the
+/// mesh's hierarchy.
+template <class Body>
+void forEachReference(Body&& body) {
+    std::vector<NamedMesh> all = meshes();
+    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
+    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
+    for (const NamedMesh& m : all) {
+        KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
+        const std::vector<GeometryObject> objects(reference.geometry().first, reference.geometry().second);
+        const auto bvh = bvhOf(reference);
+        ASSERT_TRUE(bvh) << m.name;
+        body(m, reference.compactTree(), objects, *bvh);
+    }
+}
+
 // Walks the hierarchy below `ref`, checking that each box holds its subtree's corners, and
 // counts the leaves' triangles by object.
 void checkSubtree(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2], unsigned depth,
@@ -148,25 +168,18 @@ TEST_F(SurfaceBvhTest, HoldsEveryTriangleOnceInBoxesThatContainIt) {
 // Answers depend on the triangles alone: the hierarchy must find what one leaf holding every
 // triangle finds, the ties at equal t included.
 TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
-    std::vector<NamedMesh> all = meshes();
-    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
-    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
-    for (const NamedMesh& m : all) {
-        KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
-        const CompactTree& everything = reference.compactTree();
-        const std::vector<GeometryObject> objects(reference.geometry().first, reference.geometry().second);
-        const auto bvh = bvhOf(reference);
-        ASSERT_TRUE(bvh) << m.name;
+    forEachReference([](const NamedMesh& m, const CompactTree& everything, const std::vector<GeometryObject>& objects,
+                        const SurfaceBvh& bvh) {
         std::size_t hits = 0;
         for (const Ray& ray : hostileRays(m.mesh)) {
             const SurfaceHit want = firstHit(everything, objects, ray.origin, ray.direction, inf);
-            const SurfaceHit have = firstHit(*bvh, ray.origin, ray.direction, inf);
+            const SurfaceHit have = firstHit(bvh, ray.origin, ray.direction, inf);
             ASSERT_EQ(have.object, want.object) << m.name;
-            EXPECT_EQ(countCrossings(*bvh, ray.origin, ray.direction),
+            EXPECT_EQ(countCrossings(bvh, ray.origin, ray.direction),
                       countCrossings(everything, ray.origin, ray.direction))
                 << m.name;
             if (!want.found()) {
-                EXPECT_FALSE(anyHit(*bvh, ray.origin, ray.direction, 0, inf)) << m.name;
+                EXPECT_FALSE(anyHit(bvh, ray.origin, ray.direction, 0, inf)) << m.name;
                 continue;
             }
             ++hits;
@@ -174,15 +187,85 @@ TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
             EXPECT_EQ(have.u, want.u) << m.name;
             EXPECT_EQ(have.point, want.point) << m.name;
             // A cap below the first hit misses; a window beyond it sees what lies there.
-            EXPECT_FALSE(firstHit(*bvh, ray.origin, ray.direction, want.t * 0.999).found()) << m.name;
-            EXPECT_TRUE(anyHit(*bvh, ray.origin, ray.direction, 0, want.t)) << m.name;
-            EXPECT_FALSE(anyHit(*bvh, ray.origin, ray.direction, 0, want.t * 0.999)) << m.name;
+            EXPECT_FALSE(firstHit(bvh, ray.origin, ray.direction, want.t * 0.999).found()) << m.name;
+            EXPECT_TRUE(anyHit(bvh, ray.origin, ray.direction, 0, want.t)) << m.name;
+            EXPECT_FALSE(anyHit(bvh, ray.origin, ray.direction, 0, want.t * 0.999)) << m.name;
             const double later = want.t * 1.0001;
-            EXPECT_EQ(anyHit(*bvh, ray.origin, ray.direction, later, inf),
+            EXPECT_EQ(anyHit(bvh, ray.origin, ray.direction, later, inf),
                       anyHit(everything, objects, ray.origin, ray.direction, later, inf))
                 << m.name;
         }
         EXPECT_GT(hits, 50u) << m.name;
+    });
+}
+
+// Points where nearest-point searches go wrong: on vertices and edge midpoints (at distance 0 from
+// several triangles, where the lower face must win), pushed off the surface along a face's normal
+// (just beyond a box's face), at face centres, far away, and random ones in and around the box.
+std::vector<Point> hostilePoints(const PolyhedralSource& mesh) {
+    std::vector<Point> points;
+    std::mt19937_64 rng(11);
+    const Box box = Box::boundingBox(mesh.first);
+    for (int k = 0; k < 150; ++k) {
+        Point p;
+        for (int a = 0; a < 3; ++a) {
+            const double extent = box.maxPoint[a] - box.minPoint[a];
+            p[a] = std::uniform_real_distribution<double>(box.minPoint[a] - 0.3 * extent, box.maxPoint[a] + 0.3 * extent)(rng);
+        }
+        points.push_back(p);
+    }
+    const std::size_t step = std::max<std::size_t>(1, mesh.second.size() / 40);
+    for (std::size_t f = 0; f < mesh.second.size(); f += step) {
+        const auto& face = mesh.second[f];
+        const Point& a = mesh.first[face[0]];
+        const Point& b = mesh.first[face[1]];
+        const Point& c = mesh.first[face[2]];
+        const Vector n = cross(subtract(b, a), subtract(c, a));
+        const double length = std::sqrt(dot(n, n));
+        points.push_back(a);
+        points.push_back({0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0.5 * (a[2] + b[2])});
+        const Point centre{(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
+        points.push_back(centre);
+        if (length > 0) {
+            for (double off : {1e-9, 1e-3, -0.05}) {
+                points.push_back({centre[0] + off * n[0] / length, centre[1] + off * n[1] / length,
+                                  centre[2] + off * n[2] / length});
+            }
+        }
+    }
+    points.push_back({box.maxPoint[0] * 1e6 + 1e6, 0, 0});
+    points.push_back({0.5 * (box.minPoint[0] + box.maxPoint[0]), 0.5 * (box.minPoint[1] + box.maxPoint[1]),
+                      0.5 * (box.minPoint[2] + box.maxPoint[2])});
+    return points;
+}
+
+TEST_F(SurfaceBvhTest, FindsTheNearestPointAsOneLeafHoldingEverything) {
+    forEachReference([](const NamedMesh& m, const CompactTree& everything, const std::vector<GeometryObject>& objects,
+                        const SurfaceBvh& bvh) {
+        std::size_t onSurface = 0;
+        for (const Point& p : hostilePoints(m.mesh)) {
+            const SurfacePoint want = closestPoint(everything, objects, p);
+            const SurfacePoint have = closestPoint(bvh, p);
+            ASSERT_TRUE(want.found()) << m.name;
+            ASSERT_EQ(have.object, want.object) << m.name << " at " << p[0] << " " << p[1] << " " << p[2];
+            EXPECT_EQ(have.distance, want.distance) << m.name;
+            EXPECT_EQ(have.u, want.u) << m.name;
+            EXPECT_EQ(have.v, want.v) << m.name;
+            EXPECT_EQ(have.point, want.point) << m.name;
+            onSurface += want.distance == 0;
+        }
+        EXPECT_GT(onSurface, 40u) << m.name << ": ties at distance 0 were to be tested";
+    });
+    KDTree empty(Vertices{}, Faces{}, Algorithm::NOTREE);
+    const auto none = bvhOf(empty);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(closestPoint(*none, {1, 2, 3}).distance, inf);
+    EXPECT_FALSE(closestPoint(*none, {1, 2, 3}).found());
+    const auto torus = testing_support::torus(2.0, 0.6, 8, 6);
+    const auto bvh = bvhOf(KDTree(torus.first, torus.second, Algorithm::NOTREE));
+    for (const Point& p : {Point{nan, 0, 0}, Point{0, inf, 0}, Point{0, 0, -inf}}) {
+        EXPECT_TRUE(std::isnan(closestPoint(*bvh, p).distance));
+        EXPECT_FALSE(closestPoint(*bvh, p).found());
     }
 }
 
@@ -255,6 +338,24 @@ TEST_F(SurfaceBvhTest, TreesChooseTheirFormByTheirObjects) {
     std::uint64_t crossings = 0;
     triangles.countCrossingsBatch(origin, direction, 1, &crossings);
     EXPECT_EQ(crossings, 4u);
+    // Nearest points: the point object of the mixed mesh is a candidate; the triangles' answer
+    // comes from the hierarchy, still without a node of the tree.
+    const double near[3] = {-3.9, 0, 0};
+    SurfacePoint fromMixed, fromTriangles;
+    mixed.closestPoints(near, 1, &fromMixed);
+    triangles.closestPoints(near, 1, &fromTriangles);
+    EXPECT_EQ(fromMixed.object, mesh.second.size() - 1);
+    EXPECT_NEAR(fromMixed.distance, 0.1, 1e-12);
+    ASSERT_TRUE(fromTriangles.found());
+    EXPECT_LT(fromTriangles.object, mesh.second.size() - 1);
+    EXPECT_NEAR(fromTriangles.distance, 3.9 - 2.6, 0.1);
+    double signedDistance = 0;
+    const double centre[3] = {2, 0, 0};
+    triangles.signedDistances(centre, 1, &signedDistance);
+    // Inside the tube, a little less than its radius from the facets.
+    EXPECT_LT(signedDistance, -0.5);
+    EXPECT_GT(signedDistance, -0.6);
+    EXPECT_EQ(triangles.readyCompactTree(), nullptr) << "the hierarchy needs no node of the k-d tree";
 }
 
 }  // namespace

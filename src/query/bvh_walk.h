@@ -73,6 +73,11 @@ constexpr unsigned bvhStackSize = 3 * SurfaceBvh::maxDepth + 4;
                                                            BvhPending* stack, unsigned& size) {
     double entries[4];
     __builtin_memcpy(entries, &keys, sizeof entries);
+    if ((mask & (mask - 1)) == 0) {
+        // One child, as at half the nodes a walk visits: nothing to sort.
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+        return BvhPending{node.child[lane], entries[lane]};
+    }
     std::uint64_t key[4];
     for (unsigned i = 0; i < 4; ++i) {
         std::uint64_t bits;

@@ -10,7 +10,8 @@ namespace kdtree {
 /// Four triangles side by side: each lane's corner indices into the mesh's vertex list and its
 /// object index. The corners are read from the vertex list at query time and the edges formed
 /// there, V1 - V0 and V2 - V0 as the scalar test forms them. Lanes past a leaf's last triangle
-/// carry `noObject` and never hit.
+/// carry `noObject`, name vertex 0 as every corner (so reading them stays in the list), and
+/// never hit.
 struct TriangleBlock {
     static constexpr unsigned width = 4;
     static constexpr std::uint32_t noObject = 0xffffffffu;
@@ -21,7 +22,8 @@ struct TriangleBlock {
 
 /// The hits of the lanes of one block: lane i hits when bit i of `mask` is set, at
 /// (x[i], y[i], z[i]), ray parameter t[i] and barycentric coordinates (u[i], v[i]) (the point is
-/// V0 + u (V1 - V0) + v (V2 - V0)); t, u and v only when asked for.
+/// V0 + u (V1 - V0) + v (V2 - V0)); t, u and v only when asked for. Only the lanes of `mask` are
+/// filled in.
 struct BlockHits {
     unsigned mask = 0;
     double x[TriangleBlock::width];
@@ -71,15 +73,16 @@ struct CornerLanes {
                                                         std::size_t ay, std::size_t az, lanes::LaneMask& used) {
     static_assert(TriangleBlock::width == 4);
     const std::size_t axes[3] = {ax, ay, az};
-    bool present[4];
-    for (unsigned i = 0; i < 4; ++i) present[i] = block.object[i] != TriangleBlock::noObject;
-    used = lanes::LaneMask{present[0] ? -1 : 0, present[1] ? -1 : 0, present[2] ? -1 : 0, present[3] ? -1 : 0};
+    used = lanes::LaneMask{block.object[0] != TriangleBlock::noObject ? -1 : 0,
+                           block.object[1] != TriangleBlock::noObject ? -1 : 0,
+                           block.object[2] != TriangleBlock::noObject ? -1 : 0,
+                           block.object[3] != TriangleBlock::noObject ? -1 : 0};
     CornerLanes corners;
     for (unsigned k = 0; k < 3; ++k) {
-        const Point& p0 = vertices[present[0] ? block.corner[k][0] : 0];
-        const Point& p1 = vertices[present[1] ? block.corner[k][1] : 0];
-        const Point& p2 = vertices[present[2] ? block.corner[k][2] : 0];
-        const Point& p3 = vertices[present[3] ? block.corner[k][3] : 0];
+        const Point& p0 = vertices[block.corner[k][0]];
+        const Point& p1 = vertices[block.corner[k][1]];
+        const Point& p2 = vertices[block.corner[k][2]];
+        const Point& p3 = vertices[block.corner[k][3]];
         for (unsigned a = 0; a < 3; ++a) {
             const std::size_t axis = axes[a];
             corners.c[k][a] = lanes::Lanes{p0[axis], p1[axis], p2[axis], p3[axis]};
@@ -132,15 +135,18 @@ template <bool withParameters = false>
     const LaneMask hit = used & ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) &
                          ~((v < 0) | (u + v > 1)) & (t > 1e-14) & (x == x) & (y == y) & (z == z);
     BlockHits result;
-    std::memcpy(result.x, &x, sizeof x);
-    std::memcpy(result.y, &y, sizeof y);
-    std::memcpy(result.z, &z, sizeof z);
-    if constexpr (withParameters) {
-        std::memcpy(result.t, &t, sizeof t);
-        std::memcpy(result.u, &u, sizeof u);
-        std::memcpy(result.v, &v, sizeof v);
-    }
     result.mask = lanes::laneBits(hit);
+    // Most blocks hit nothing: their lanes are never read.
+    if (result.mask != 0) {
+        std::memcpy(result.x, &x, sizeof x);
+        std::memcpy(result.y, &y, sizeof y);
+        std::memcpy(result.z, &z, sizeof z);
+        if constexpr (withParameters) {
+            std::memcpy(result.t, &t, sizeof t);
+            std::memcpy(result.u, &u, sizeof u);
+            std::memcpy(result.v, &v, sizeof v);
+        }
+    }
     return result;
 }
 

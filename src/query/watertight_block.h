@@ -54,19 +54,35 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
     // corner, ray axis (x, y, z), lanes
     const CornerLanes corner = gatherCorners(block, vertices, ray.kx, ray.ky, ray.kz, used);
     const double ox = ray.origin[ray.kx], oy = ray.origin[ray.ky], oz = ray.origin[ray.kz];
-    Lanes x[3], y[3], z[3];
+    Lanes x[3], y[3], tz[3];
     for (unsigned k = 0; k < 3; ++k) {
         const Lanes cx = corner.c[k][0], cy = corner.c[k][1], cz = corner.c[k][2];
         // Translate to the origin, then shear along z.
-        const Lanes tz = cz - oz;
-        x[k] = (cx - ox) - ray.sx * tz;
-        y[k] = (cy - oy) - ray.sy * tz;
-        z[k] = ray.sz * tz;
+        tz[k] = cz - oz;
+        x[k] = (cx - ox) - ray.sx * tz[k];
+        y[k] = (cy - oy) - ray.sy * tz[k];
     }
     // Edge functions: U of the edge C to B, V of A to C, W of B to A (A, B, C the corners).
     const Lanes u = x[2] * y[1] - y[2] * x[1];
     const Lanes v = x[0] * y[2] - y[0] * x[2];
     const Lanes e = x[1] * y[0] - y[1] * x[0];
+    // The lanes in front of the origin: t / det > 0. (Bits, not lanes: a lambda returning
+    // lanes changes the ABI between the compiled forms.)
+    const auto inFront = [&]() __attribute__((always_inline)) {
+        const Lanes z0 = ray.sz * tz[0], z1 = ray.sz * tz[1], z2 = ray.sz * tz[2];
+        const Lanes det = u + v + e;
+        const Lanes t = u * z0 + v * z1 + e * z2;
+        return lanes::laneBits(((det > 0) & (t > 0)) | ((det < 0) & (t < 0)));
+    };
+    const Lanes zero{0, 0, 0, 0};
+    const LaneMask someZero = (u == zero) | (v == zero) | (e == zero);
+    if (__builtin_expect(lanes::laneBits(someZero & used) == 0, 1)) {
+        // No edge function is exactly zero (the rule below then changes nothing); most blocks
+        // end here without a crossing.
+        const LaneMask strict = ((u > 0) & (v > 0) & (e > 0)) | ((u < 0) & (v < 0) & (e < 0));
+        const unsigned inside = lanes::laneBits(used & strict);
+        return inside == 0 ? 0 : inside & inFront();
+    }
     // The sign of an edge function from P to Q at the moved point: its own when not zero, else
     // that of Q's rise over P in y, or of its run in x.
     const LaneMask riseCB = (y[1] > y[2]) | ((y[1] == y[2]) & (x[1] > x[2]));
@@ -79,12 +95,7 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
         ((u > 0) | ((u == 0) & riseCB)) & ((v > 0) | ((v == 0) & riseAC)) & ((e > 0) | ((e == 0) & riseBA));
     const LaneMask allNegative =
         ((u < 0) | ((u == 0) & fallCB)) & ((v < 0) | ((v == 0) & fallAC)) & ((e < 0) | ((e == 0) & fallBA));
-    const Lanes det = u + v + e;
-    const Lanes t = u * z[0] + v * z[1] + e * z[2];
-    // In front of the origin: t / det > 0.
-    const LaneMask front = ((det > 0) & (t > 0)) | ((det < 0) & (t < 0));
-    const LaneMask cross = used & (allPositive | allNegative) & front;
-    return lanes::laneBits(cross);
+    return lanes::laneBits(used & (allPositive | allNegative)) & inFront();
 }
 
 }  // namespace kdtree

@@ -13,6 +13,7 @@
 #include "query/crossings.h"
 #include "query/any_hit.h"
 #include "query/distinct_hits.h"
+#include "query/exit_direction.h"
 #include "query/first_hit.h"
 #include "selection/parallel.h"
 #include "tree/leaf_node.h"
@@ -312,12 +313,13 @@ constexpr Vector insideTestDirections[3] = {{0.5773502691896258, 0.6118033988749
                                             {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
 
 /// The inside test of one point. On a closed mesh one ray decides: its crossings, each counted
-/// once, have the parity of the point's winding number (counted through `bvh` when there is
-/// one). Otherwise the majority of three rays' distinct-hit parities.
+/// once, have the parity of the point's winding number whatever its direction, so it leaves the
+/// mesh's box `bounds` the shortest way (counted through `bvh` when there is one). Otherwise the
+/// majority of three rays' distinct-hit parities.
 bool insideByRays(const CompactTree* compact, const SurfaceBvh* bvh, const std::vector<GeometryObject>& objects,
-                  const Point& point, bool closedMesh) {
+                  const Box& bounds, const Point& point, bool closedMesh) {
     if (closedMesh) {
-        const Vector& direction = insideTestDirections[0];
+        const Vector& direction = exitDirection(bounds, point);
         return (bvh ? countCrossings(*bvh, point, direction) : countCrossings(*compact, point, direction)) % 2 == 1;
     }
     int odd = 0;
@@ -372,8 +374,8 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
     const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;
     const CompactTree* compact = bvh ? nullptr : &compactTree();
     forEachRay(n, [&](std::size_t i) {
-        inside[i] = insideByRays(compact, bvh, geometryObjects, {points[3 * i], points[3 * i + 1], points[3 * i + 2]},
-                                 closedMesh);
+        inside[i] = insideByRays(compact, bvh, geometryObjects, rootSplitParam->voxel,
+                                 {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, closedMesh);
     });
     logInfo("KDTree: contains finished for ", n, " points");
 }
@@ -476,7 +478,9 @@ void KDTree::signedDistances(const double* points, std::size_t n, double* distan
         // Only points off the surface (and near a mesh at all) take the inside test.
         const bool offSurface = distance > 0 && !std::isinf(distance);
         distances[i] =
-            offSurface && insideByRays(compact, crossingBvh, geometryObjects, point, closedMesh) ? -distance : distance;
+            offSurface && insideByRays(compact, crossingBvh, geometryObjects, rootSplitParam->voxel, point, closedMesh)
+                ? -distance
+                : distance;
     });
     logInfo("KDTree: signedDistances finished for ", n, " points");
 }

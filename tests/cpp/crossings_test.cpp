@@ -7,6 +7,7 @@
 #include <random>
 
 #include "query/closed_mesh.h"
+#include "query/exit_direction.h"
 #include "query/watertight_block.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
@@ -199,6 +200,81 @@ TEST_F(Crossings, ContainsOnClosedAndOpenMeshes) {
         bool inside[5];
         tree.contains(points.data(), 5, inside);
         EXPECT_TRUE(inside[0] && inside[1] && !inside[2] && inside[3] && !inside[4]) << (closed ? "closed" : "open");
+    }
+}
+
+// The inside test's ray leaves the mesh's box the shortest way: through the nearest face for a
+// point inside, away from the box for one outside.
+TEST(ExitDirection, LeavesTheBoxTheShortestWay) {
+    const Box box({0, 0, 0}, {1, 2, 4});
+    const auto leave = [&box](const Point& p, const Vector& d) {
+        double t = std::numeric_limits<double>::infinity();
+        for (std::size_t a = 0; a < 3; ++a) t = std::min(t, ((d[a] > 0 ? box.maxPoint[a] : box.minPoint[a]) - p[a]) / d[a]);
+        return t;
+    };
+    // Near a face: along that face's axis, toward it.
+    struct Case {
+        Point point;
+        std::size_t axis;
+        bool up;
+    };
+    const Case cases[] = {{{0.05, 1, 2}, 0, false}, {{0.97, 1, 2}, 0, true}, {{0.5, 0.01, 2}, 1, false},
+                          {{0.5, 1.99, 2}, 1, true}, {{0.5, 1, 0.001}, 2, false}, {{0.5, 1, 3.999}, 2, true}};
+    for (const Case& c : cases) {
+        const Vector& d = exitDirection(box, c.point);
+        for (std::size_t a = 0; a < 3; ++a) {
+            if (a != c.axis) {
+                EXPECT_LT(std::fabs(d[a]), std::fabs(d[c.axis]));
+            }
+        }
+        EXPECT_EQ(d[c.axis] > 0, c.up) << c.point[0] << " " << c.point[1] << " " << c.point[2];
+    }
+    // Outside: away from the box, a ray that never enters it.
+    for (const Point& p : {Point{3, 1, 2}, Point{0.5, -1, 2}, Point{0.5, 1, 9}, Point{-2, -2, -2}}) {
+        EXPECT_LT(leave(p, exitDirection(box, p)), 0.0);
+    }
+    // No other direction leaves sooner.
+    std::mt19937_64 rng(4);
+    for (int k = 0; k < 500; ++k) {
+        Point p;
+        for (std::size_t a = 0; a < 3; ++a) p[a] = std::uniform_real_distribution<double>(-1, 5)(rng);
+        const double chosen = leave(p, exitDirection(box, p));
+        for (const Vector& d : exitDirections) EXPECT_LE(chosen, leave(p, d));
+    }
+}
+
+// On a closed mesh, every direction gives a point off the surface the same crossing parity, so
+// the inside test may take whichever leaves soonest.
+TEST_F(Crossings, ParityIsTheSameInEveryDirection) {
+    std::vector<PolyhedralSource> closed{testing_support::torus(2.0, 0.6, 24, 12), testing_support::latLongSphere(16, 40),
+                                         testing_support::subdividedCube()};
+    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
+    if (std::filesystem::exists(bunny)) closed.push_back(testing_support::loadObj(bunny.string()));
+    const Vector skewed{0.5773502691896258, 0.6118033988749895, 0.5407058821};
+    for (const PolyhedralSource& mesh : closed) {
+        KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+        ASSERT_TRUE(tree.isClosed());
+        const Box box = Box::boundingBox(mesh.first);
+        std::mt19937_64 rng(6);
+        std::vector<double> points;
+        for (int k = 0; k < 300; ++k) {
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double extent = box.maxPoint[a] - box.minPoint[a];
+                points.push_back(std::uniform_real_distribution<double>(box.minPoint[a] - 0.1 * extent,
+                                                                        box.maxPoint[a] + 0.1 * extent)(rng));
+            }
+        }
+        std::vector<char> inside(points.size() / 3);
+        tree.contains(points.data(), inside.size(), reinterpret_cast<bool*>(inside.data()));
+        std::size_t insideCount = 0;
+        for (std::size_t i = 0; i < inside.size(); ++i) {
+            const Point p{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+            const bool odd = tree.countCrossings(p, skewed) % 2 == 1;
+            EXPECT_EQ(bool(inside[i]), odd) << "point " << i;
+            for (const Vector& d : exitDirections) EXPECT_EQ(tree.countCrossings(p, d) % 2 == 1, odd) << "point " << i;
+            insideCount += odd;
+        }
+        EXPECT_GT(insideCount, 10u);
     }
 }
 

@@ -9,8 +9,17 @@ from conftest import SHARED_MESHES, lat_long_sphere, load_obj, shared_mesh, surf
 
 pytestmark = pytest.mark.usefixtures("quiet")
 
-# The direction of the single ray contains() casts from each point of a closed mesh.
-CONTAINS_DIRECTION = np.array([0.5773502691896258, 0.6118033988749895, 0.5407058821])
+# The directions contains() may cast a closed mesh's single ray in: one near each axis and sense.
+_C, _S, _T = 0.8660254037844386, 0.1736481776669303, 0.4694715628
+EXIT_DIRECTIONS = np.array([[_C, _S, _T], [-_C, _S, _T], [_T, _C, _S], [_T, -_C, _S], [_S, _T, _C], [_S, _T, -_C]])
+
+
+def soonest_exit(lo, hi, points):
+    """Index of the direction along which each point leaves the box [lo, hi] soonest (the first
+    of equals)."""
+    bound = np.where(EXIT_DIRECTIONS > 0, hi, lo)  # (6, 3)
+    leave = ((bound[None, :, :] - points[:, None, :]) / EXIT_DIRECTIONS[None, :, :]).min(axis=2)
+    return leave.argmin(axis=1)
 
 
 def read_node_face(name):
@@ -48,12 +57,18 @@ def test_contains_by_one_ray_agrees_with_the_winding_number(mesh):
     # The numpy references cost points times faces: fewer points on the large meshes.
     n = int(np.clip(3e6 / len(faces), 40, 400))
     random_points = rng.uniform(lo - 0.05 * (hi - lo), hi + 0.05 * (hi - lo), (2 * n, 3))
-    # Points whose ray runs exactly through a vertex, or an edge's midpoint.
+    # Points whose ray runs exactly through a vertex, or an edge's midpoint: stepped back from
+    # it along a direction, kept where that is the direction the point's ray takes.
     chosen = v[rng.choice(len(v), n)]
     f = np.asarray(faces)[rng.choice(len(faces), n)]
     midpoints = (v[f[:, 0]] + v[f[:, 1]]) / 2
-    steps = rng.uniform(0.01, 0.5, (2 * n, 1)) * (hi - lo).max()
-    aimed = np.vstack([chosen, midpoints]) - steps * CONTAINS_DIRECTION
+    targets = np.repeat(np.vstack([chosen, midpoints]), 6, axis=0)
+    along = np.tile(np.arange(6), 2 * n)
+    steps = rng.uniform(0.005, 0.1, (len(targets), 1)) * (hi - lo).max()
+    aimed = targets - steps * EXIT_DIRECTIONS[along]
+    aimed = aimed[soonest_exit(lo, hi, aimed) == along]
+    assert len(aimed) > n / 2
+    aimed = aimed[rng.permutation(len(aimed))[:2 * n]]
     points = np.vstack([random_points, aimed])
     # Away from the surface the winding number is 0 or 1 to far better than the rounding.
     away = surface_distances(v, faces, points) > 1e-6 * (hi - lo).max()

@@ -235,7 +235,8 @@ template <class Visit>
                 offset[a] = outside > zero ? outside : zero;
             }
             const Lanes squared = offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2];
-            const double bound = reachSquared * (1 + 0x1p-40);
+            // mayHoldNearer for the four boxes at once.
+            const double bound = reachSquared * (1 + nearerAllowance);
             const LaneMask near = squared <= Lanes{bound, bound, bound, bound};
             Refs refs;
             __builtin_memcpy(&refs, node.child, sizeof refs);

@@ -18,11 +18,14 @@ namespace kdtree {
     return !(tNear > limit + std::fabs(limit) * (2 * slabRoundingBound));
 }
 
+/// The relative room a nearest-point walk leaves for the rounding of a cell's or box's squared
+/// distance and of a candidate's: ties must still be found.
+inline constexpr double nearerAllowance = 0x1p-40;
+
 /// Whether a cell or box at squared distance `cellDistance` from a query point may hold a
-/// candidate as near as `best` (squared), with room for the rounding of both: ties must still
-/// be found.
+/// candidate as near as `best` (squared), with nearerAllowance's room.
 [[gnu::always_inline]] inline bool mayHoldNearer(double cellDistance, double best) {
-    return !(cellDistance > best * (1 + 0x1p-40));
+    return !(cellDistance > best * (1 + nearerAllowance));
 }
 
 /// A split node's children for a walk that needs every child holding a hit but not the node

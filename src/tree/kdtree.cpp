@@ -470,7 +470,7 @@ void KDTree::signedDistances(const double* points, std::size_t n, double* distan
     // The k-d form only where the hierarchy cannot serve: meshes it does not take, and the vote
     // of an open mesh's inside test.
     const SurfaceBvh* crossingBvh = closedMesh ? surface : nullptr;
-    const CompactTree* compact = surface && crossingBvh ? nullptr : &compactTree();
+    const CompactTree* compact = crossingBvh ? nullptr : &compactTree();
     forEachRay(n, [&](std::size_t i) {
         const Point point{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
         const double distance =

@@ -97,8 +97,9 @@ public:
 
     /// Whether each of `n` points (n x 3 row-major) lies inside the mesh. On a closed mesh (see
     /// isClosed) by the parity of the crossings of one ray, each crossing counted once, in the
-    /// skewed direction that leaves the mesh's box soonest (see exitDirection); otherwise by the parity of three such rays' distinct hit points
-    /// and a majority of the three answers. Points on the surface may go either way.
+    /// skewed direction that leaves the mesh's box soonest (see exitDirection); otherwise by the
+    /// parity of three rays' distinct hit points and a majority of the three answers. Points on
+    /// the surface may go either way.
     void contains(const double* points, std::size_t n, bool* inside);
 
     /// The number of times the ray crosses the mesh's triangles in front of its origin, each

@@ -70,6 +70,25 @@ double peakBytes() {
     return static_cast<double>(usage.ru_maxrss) * 1024.0;
 }
 
+// Starts the kernel's count of the process's peak resident memory afresh (Linux 4.0 and later);
+// false where that is not possible.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// Peak resident memory since the last resetPeak, in bytes (VmHWM).
+double peakSinceReset() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+    }
+    return 0.0;
+}
+
 struct Quality {
     double sah = 0;
     std::size_t splits = 0, leaves = 0, leafObjects = 0, depth = 0, cappedLeaves = 0;
@@ -140,6 +159,7 @@ int main(int argc, char** argv) {
 
     // Give the validation trees' memory back, so the tree's own growth is what is measured.
     malloc_trim(0);
+    const bool buildPeakKnown = resetPeak();
     const double before = residentBytes();
     KDTree tree(mesh.first, mesh.second, algorithm, options);
     const auto start = std::chrono::steady_clock::now();
@@ -149,14 +169,16 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const double treeBytes = residentBytes() - before;
     const double peak = peakBytes();
+    // The build's own peak: the most it held at once on top of what the process held before it.
+    const double buildPeak = buildPeakKnown ? peakSinceReset() - before : 0.0;
 
     const Quality q = quality(tree, Box::boundingBox(mesh.first));
     std::printf(
         "{\"mesh\": \"%s\", \"algorithm\": \"%s\", \"faces\": %zu, \"build_s\": %.6f, \"sah\": %.3f, "
         "\"nodes\": %zu, \"leaves\": %zu, \"mean_leaf\": %.3f, \"depth\": %zu, \"capped_leaves\": %zu, "
-        "\"refs_per_face\": %.3f, \"tree_mb\": %.1f, \"peak_mb\": %.1f}\n",
+        "\"refs_per_face\": %.3f, \"tree_mb\": %.1f, \"build_peak_mb\": %.1f, \"peak_mb\": %.1f}\n",
         meshSpec.c_str(), argv[2], mesh.second.size(), seconds, q.sah, q.splits + q.leaves, q.leaves,
         q.leaves ? double(q.leafObjects) / double(q.leaves) : 0.0, q.depth, q.cappedLeaves,
-        mesh.second.empty() ? 0.0 : double(q.leafObjects) / double(mesh.second.size()), treeBytes / 1e6, peak / 1e6);
+        mesh.second.empty() ? 0.0 : double(q.leafObjects) / double(mesh.second.size()), treeBytes / 1e6, buildPeak / 1e6, peak / 1e6);
     return 0;
 }

@@ -24,9 +24,9 @@ LogNPlane::ObjectSides LogNPlane::classifyObjects(const PlaneEventVector& events
     ObjectSides sides(events.size() / 6, universe);
     const double c = plane.axisCoordinate;
     for (const PlaneEvent& e : events) {
-        if (e.plane.orientation != plane.orientation) continue;
-        const double x = e.plane.axisCoordinate;
-        switch (e.type) {
+        if (e.orientation() != plane.orientation) continue;
+        const double x = e.coordinate();
+        switch (e.type()) {
             case PlaneEventType::END:
                 if (x <= c) sides.set(e.objectIndex, Side::LEFT_ONLY);
                 break;

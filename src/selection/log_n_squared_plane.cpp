@@ -18,15 +18,15 @@ ChildLists<Geometry> LogNSquaredPlane::generateGeometrySubsets(const std::shared
     } sides[2] = {{Geometry{}, FlatIndexSet(events.size() / 4), {}}, {Geometry{}, FlatIndexSet(events.size() / 4), {}}};
     for (Side& side : sides) side.list.reserve(events.size() / 4);
     parallelForEach(events.begin(), events.end(), [&](const PlaneEvent& e) {
-        const double x = e.plane.axisCoordinate;
+        const double x = e.coordinate();
         bool left;
         if (x < c) {
             left = true;
         } else if (x > c) {
             left = false;
-        } else if (e.type == PlaneEventType::END) {
+        } else if (e.type() == PlaneEventType::END) {
             left = true;
-        } else if (e.type == PlaneEventType::START) {
+        } else if (e.type() == PlaneEventType::START) {
             left = false;
         } else {
             left = planarLeft;

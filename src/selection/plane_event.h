@@ -12,34 +12,44 @@ namespace kdtree {
 enum class PlaneEventType : std::int32_t { END = 0, PLANAR = 1, START = 2 };
 
 /// Where one object's extent along one axis starts, ends or lies flat.
+///
+/// Held in 16 bytes (a root list holds six per triangle, so the record's size is the largest
+/// share of a build's memory): the position, the object index, and the axis and the type in a
+/// byte each. `plane()` and `type()` give them back as a Plane and a PlaneEventType.
 struct PlaneEvent {
-    // The plane is stored first so that the record packs into 24 bytes.
-    Plane plane;
-    PlaneEventType type = PlaneEventType::END;
     std::uint32_t objectIndex = 0;
 
     PlaneEvent() = default;
     PlaneEvent(PlaneEventType t, const Plane& p, std::uint64_t index)
-        : plane(p), type(t), objectIndex(static_cast<std::uint32_t>(index)) {}
+        : objectIndex(static_cast<std::uint32_t>(index)),
+          axis(static_cast<std::uint8_t>(p.orientation)),
+          kind(static_cast<std::uint8_t>(t)),
+          position(p.axisCoordinate) {}
+
+    Plane plane() const { return Plane(position, static_cast<Direction>(axis)); }
+    PlaneEventType type() const { return static_cast<PlaneEventType>(kind); }
+    /// plane().axisCoordinate and plane().orientation without making the Plane.
+    double coordinate() const { return position; }
+    Direction orientation() const { return static_cast<Direction>(axis); }
 
     /// The event order: position, then axis (X, Y, Z), then type (END, PLANAR, START).
     /// A NaN position comes neither before nor after any event.
     bool operator<(const PlaneEvent& other) const {
-        if (plane.axisCoordinate < other.plane.axisCoordinate) return true;
-        if (!(plane.axisCoordinate == other.plane.axisCoordinate)) return false;
+        if (position < other.position) return true;
+        if (!(position == other.position)) return false;
         return tieBreak(other);
     }
 
     /// Same type, plane and object.
     bool operator==(const PlaneEvent& other) const {
-        return type == other.type && plane == other.plane && objectIndex == other.objectIndex;
+        return kind == other.kind && plane() == other.plane() && objectIndex == other.objectIndex;
     }
 
     /// Event order made total for sorting: NaN positions after every number, equal to each other.
     struct TotalLess {
         bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {
-            const double x = a.plane.axisCoordinate;
-            const double y = b.plane.axisCoordinate;
+            const double x = a.position;
+            const double y = b.position;
             const bool xNaN = std::isnan(x);
             const bool yNaN = std::isnan(y);
             if (xNaN || yNaN) {
@@ -53,13 +63,19 @@ struct PlaneEvent {
     };
 
 private:
+    // Axis and type as unsigned bytes: an axis is 0 to 2 and a type 0 to 2, so comparing the
+    // bytes compares the axes as unsigned numbers and the types as signed ones.
+    std::uint8_t axis = 0;
+    std::uint8_t kind = 0;
+    double position = 0.0;
+
     bool tieBreak(const PlaneEvent& other) const {
-        const auto axis = static_cast<std::uint32_t>(plane.orientation);
-        const auto otherAxis = static_cast<std::uint32_t>(other.plane.orientation);
-        if (axis != otherAxis) return axis < otherAxis;
-        return static_cast<std::int32_t>(type) < static_cast<std::int32_t>(other.type);
+        if (axis != other.axis) return axis < other.axis;
+        return kind < other.kind;
     }
 };
+
+static_assert(sizeof(PlaneEvent) == 16, "a plane event packs into 16 bytes");
 
 /// A list of events, kept in event order wherever it is node content or swept.
 using PlaneEventVector = std::vector<PlaneEvent>;

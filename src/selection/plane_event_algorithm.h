@@ -49,11 +49,11 @@ protected:
         const std::size_t n = events.size();
         std::size_t i = 0;
         while (i < n) {
-            const Plane p = events[i].plane;
+            const Plane p = events[i].plane();
             const std::size_t first = i;
             // The first event always belongs to its own group, even at a NaN position.
             const auto takes = [&](PlaneEventType type) {
-                return i < n && events[i].type == type && (i == first || events[i].plane == p);
+                return i < n && events[i].type() == type && (i == first || events[i].plane() == p);
             };
             std::uint64_t ending = 0;
             std::uint64_t planar = 0;

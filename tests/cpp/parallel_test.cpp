@@ -115,12 +115,12 @@ TEST(EventOrder, TotalOrderSortsNaNLastAndAgreesOnNumbers) {
                             event(PlaneEventType::START, 1, Direction::X), event(PlaneEventType::END, nan, Direction::Z),
                             event(PlaneEventType::END, 1, Direction::X)};
     std::sort(events.begin(), events.end(), PlaneEvent::TotalLess{});
-    EXPECT_EQ(events[0].type, PlaneEventType::END);
-    EXPECT_EQ(events[0].plane.axisCoordinate, 1);
-    EXPECT_EQ(events[1].type, PlaneEventType::START);
-    EXPECT_EQ(events[2].plane.axisCoordinate, 2);
-    EXPECT_TRUE(std::isnan(events[3].plane.axisCoordinate));
-    EXPECT_TRUE(std::isnan(events[4].plane.axisCoordinate));
+    EXPECT_EQ(events[0].type(), PlaneEventType::END);
+    EXPECT_EQ(events[0].coordinate(), 1);
+    EXPECT_EQ(events[1].type(), PlaneEventType::START);
+    EXPECT_EQ(events[2].coordinate(), 2);
+    EXPECT_TRUE(std::isnan(events[3].coordinate()));
+    EXPECT_TRUE(std::isnan(events[4].coordinate()));
     for (std::size_t i = 0; i + 1 < 3; ++i) EXPECT_FALSE(events[i + 1] < events[i]);
 }
 

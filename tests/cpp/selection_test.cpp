@@ -417,8 +417,8 @@ TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(merged[0].objectIndex, 2u);
     EXPECT_EQ(merged[1].objectIndex, 1u);
-    EXPECT_EQ(merged[2].plane.axisCoordinate, 2);
-    EXPECT_EQ(merged[3].plane.axisCoordinate, 3);
+    EXPECT_EQ(merged[2].coordinate(), 2);
+    EXPECT_EQ(merged[3].coordinate(), 3);
     // Longer runs of equal events, either list possibly empty: the order of a stable merge that
     // takes the added events first.
     std::mt19937 rng(11);

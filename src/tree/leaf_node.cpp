@@ -69,22 +69,22 @@ const LeafNode::PackedObjects& LeafNode::packedObjects() {
     packedOnce.call([this] {
         const Geometry& indices = geometry();
         const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
-        PackedObjects made;
-        made.triangleCorners.reserve(9 * indices.size());
+        auto made = std::make_unique<PackedObjects>();
+        made->triangleCorners.reserve(9 * indices.size());
         for (std::uint64_t index : indices) {
             const GeometryObject& object = objects[index];
             if (object.vertex_indices().size() != 3) {
-                made.others.push_back(index);
+                made->others.push_back(index);
                 continue;
             }
             for (std::size_t k = 0; k < 3; ++k) {
                 const Point& corner = object.corner(k);
-                made.triangleCorners.insert(made.triangleCorners.end(), corner.begin(), corner.end());
+                made->triangleCorners.insert(made->triangleCorners.end(), corner.begin(), corner.end());
             }
         }
         packed = std::move(made);
     });
-    return packed;
+    return *packed;
 }
 
 void LeafNode::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {

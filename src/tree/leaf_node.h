@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,13 +52,14 @@ private:
         std::vector<std::uint64_t> others;
     };
 
-    /// The packed objects, made on the first query.
+    /// The packed objects, made on the first query of the node walk (held by pointer: the
+    /// leaves of a tree that only the compact walk queries never make them).
     const PackedObjects& packedObjects();
 
     const bool holdsEvents;
     OnceFlag geometryOnce;
     OnceFlag packedOnce;
-    PackedObjects packed;
+    std::unique_ptr<const PackedObjects> packed;
 };
 
 }  // namespace kdtree

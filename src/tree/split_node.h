@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tree/once_flag.h"
+#include "tree/small_mutex.h"
 
 #include "geometry/box.h"
 #include "geometry/plane.h"
@@ -73,7 +74,7 @@ private:
     std::array<std::shared_ptr<TreeNode>, 2> children;
     std::array<OnceFlag, 2> childOnce;
     ChildGeometry childGeometry;
-    mutable std::mutex childrenMutex;
+    mutable SmallMutex childrenMutex;
 };
 
 }  // namespace kdtree

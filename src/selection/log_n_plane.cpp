@@ -2,11 +2,35 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "selection/clipping.h"
 #include "selection/parallel.h"
 
 namespace kdtree {
+
+namespace {
+
+// Hands the whole pages of `list`'s spare capacity back to the system. The capacity stays;
+// a page is given again, zero-filled, when the list grows into it.
+void releaseSpareCapacity(PlaneEventVector& list) {
+#if defined(__linux__)
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(page - 1);
+    begin = (begin + page - 1) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)list;
+#endif
+}
+
+}  // namespace
 
 std::uint64_t LogNPlane::ObjectSides::count(Side side) const {
     std::uint64_t n = 0;
@@ -121,13 +145,33 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     }
     PlaneEventVector left;
     PlaneEventVector right;
-    left.reserve(leftPassed + 6 * crossing.size());
+    const std::size_t leftSize = leftPassed + 6 * crossing.size();
     right.reserve(rightPassed + 6 * crossing.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        switch (eventSides[i]) {
-            case Side::LEFT_ONLY: left.push_back(events[i]); break;
-            case Side::RIGHT_ONLY: right.push_back(events[i]); break;
-            case Side::BOTH: break;
+    // A list that only this search holds (the root's, which the search made) becomes the left
+    // child's: its left events move to its front, in order, and the pages past them are given
+    // back, so the root's list and both children's are never alive at once.
+    const bool reuse = eventList.use_count() == 1 && eventList->capacity() >= leftSize;
+    if (reuse) {
+        PlaneEventVector& own = *eventList;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            switch (eventSides[i]) {
+                case Side::LEFT_ONLY: own[kept++] = own[i]; break;
+                case Side::RIGHT_ONLY: right.push_back(own[i]); break;
+                case Side::BOTH: break;
+            }
+        }
+        own.resize(kept);
+        releaseSpareCapacity(own);
+        left = std::move(own);
+    } else {
+        left.reserve(leftSize);
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            switch (eventSides[i]) {
+                case Side::LEFT_ONLY: left.push_back(events[i]); break;
+                case Side::RIGHT_ONLY: right.push_back(events[i]); break;
+                case Side::BOTH: break;
+            }
         }
     }
     // The node's list is not read again.

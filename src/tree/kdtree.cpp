@@ -243,6 +243,12 @@ void buildSubtree(const std::shared_ptr<TreeNode>& node, const OnSplit& onSplit,
         buildSubtree(split.getChildNode(0), onSplit, childProgress, half);
         buildSubtree(split.getChildNode(1), onSplit, childProgress, half);
     } else {
+        // The root's two children are made one after the other: making a child holds its list
+        // and its own children's at once, and at the top those are half the root's events each.
+        if (node->nodeId == 0) {
+            split.getChildNode(0);
+            split.getChildNode(1);
+        }
         tbb::task_group greater;
         detail::handOver(&greater);
         greater.run([&] {

@@ -125,6 +125,23 @@ int main(int argc, char** argv) {
         std::cerr << "first hits of the hierarchy and the compact form differ\n";
         return 1;
     }
+    // Counting with the hits in large leaves found through the hierarchy, where the tree has
+    // large leaves (0 otherwise).
+    double largeLeavesSeconds = 0;
+    if (const LargeLeaves* large = tree.largeLeaves()) {
+        const SurfaceBvh& shortcut = *tree.surfaceBvh();
+        std::uint64_t largeHits = 0;
+        largeLeavesSeconds = best([&] {
+            largeHits = 0;
+            for (const auto& ray : rays) {
+                largeHits += countDistinctHits(compact, shortcut, *large, objects, ray.origin, ray.direction);
+            }
+        });
+        if (largeHits != hits) {
+            std::cerr << "counts through the large leaves' shortcut differ\n";
+            return 1;
+        }
+    }
     std::uint64_t crossings = 0, bvhCrossings = 0;
     const double crossingSeconds = best([&] {
         crossings = 0;
@@ -166,12 +183,13 @@ int main(int argc, char** argv) {
                 "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f, "
                 "\"bvh_first_hits_per_s_one_thread\": %.0f, \"crossings_per_s_one_thread\": %.0f, "
                 "\"bvh_crossings_per_s_one_thread\": %.0f, \"bvh_build_s\": %.3f, \"bvh_bytes_per_face\": %.1f, "
-                "\"bvh_closest_points_per_s_one_thread\": %.0f}\n",
+                "\"bvh_closest_points_per_s_one_thread\": %.0f, \"large_leaves_rays_per_s_one_thread\": %.0f}\n",
                 argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / firstSeconds,
                 double(n) / closestSeconds, double(n) / seconds,
                 leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
                 double(compact.bytes()) / double(mesh.second.size()), double(n) / bvhFirstSeconds,
                 double(n) / crossingSeconds, double(n) / bvhCrossingSeconds, bvhBuildSeconds,
-                double(bvh->bytes()) / double(mesh.second.size()), double(n) / bvhClosestSeconds);
+                double(bvh->bytes()) / double(mesh.second.size()), double(n) / bvhClosestSeconds,
+                largeLeavesSeconds > 0 ? double(n) / largeLeavesSeconds : 0.0);
     return 0;
 }

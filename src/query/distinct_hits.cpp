@@ -1,10 +1,42 @@
 #include "query/distinct_hits.h"
 
+#include <limits>
+
+#include "query/bvh_walk.h"
 #include "query/vector_clones.h"
 #include "query/walk.h"
 #include "tree/leaf_node.h"
 
 namespace kdtree {
+
+namespace {
+
+// The hits of a leaf's triangles, by its blocks.
+[[gnu::always_inline]] inline void testTriangles(const CompactTree& tree, const CompactLeaf& leaf, const Point* vertices,
+                                                 const Point& origin, const Vector& direction, HitBuffer& hits) {
+    const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
+    for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
+        const BlockHits found = intersectBlock(block[b], vertices, origin, direction);
+        for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
+            const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+            hits.add({found.x[lane], found.y[lane], found.z[lane]});
+        }
+    }
+}
+
+// The hits of a leaf's other objects, one by one.
+[[gnu::always_inline]] inline void testOthers(const CompactTree& tree, const CompactLeaf& leaf,
+                                              const std::vector<GeometryObject>& objects, const Point& origin,
+                                              const Vector& direction, HitBuffer& hits) {
+    const std::uint32_t* other = tree.others.data() + leaf.firstOther;
+    for (std::uint32_t k = 0; k < leaf.otherCount; ++k) {
+        if (const std::optional<Point> hit = LeafNode::rayIntersectsObject(objects[other[k]], origin, direction)) {
+            hits.add(*hit);
+        }
+    }
+}
+
+}  // namespace
 
 // The walk and the block tests are inlined into each compiled clone.
 MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
@@ -12,20 +44,8 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vec
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     const Point* vertices = tree.vertices->data();
     walkCompactTree(tree, origin, direction, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
-        const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
-        for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
-            const BlockHits found = intersectBlock(block[b], vertices, origin, direction);
-            for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
-                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-                hits.add({found.x[lane], found.y[lane], found.z[lane]});
-            }
-        }
-        const std::uint32_t* other = tree.others.data() + leaf.firstOther;
-        for (std::uint32_t k = 0; k < leaf.otherCount; ++k) {
-            if (const std::optional<Point> hit = LeafNode::rayIntersectsObject(objects[other[k]], origin, direction)) {
-                hits.add(*hit);
-            }
-        }
+        testTriangles(tree, leaf, vertices, origin, direction, hits);
+        testOthers(tree, leaf, objects, origin, direction, hits);
     });
     if (!tree.hasPointObjects) return;
     walkCompactTreeAlongLine(tree, origin, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
@@ -38,6 +58,57 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vec
             }
         }
     });
+}
+
+MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+                                         const std::vector<GeometryObject>& objects, const Point& origin,
+                                         const Vector& direction, HitBuffer& hits) {
+    // The hierarchy's walk takes finite, moving rays; the leaves' tests answer the others.
+    if (tree.hasPointObjects || !movingFiniteRay(origin, direction)) {
+        collectHits(tree, objects, origin, direction, hits);
+        return;
+    }
+    const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
+    const Point* vertices = tree.vertices->data();
+    // The large leaves reached, as many as fit; the leaves beyond are tested as small ones are.
+    static constexpr unsigned maxReached = 32;
+    std::uint32_t reached[maxReached];
+    unsigned reachedCount = 0;
+    walkCompactTree(tree, origin, direction, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
+        if (leaf.blockCount >= LargeLeaves::minBlocks && reachedCount < maxReached) {
+            reached[reachedCount++] = static_cast<std::uint32_t>(&leaf - tree.leaves.data());
+        } else {
+            testTriangles(tree, leaf, vertices, origin, direction, hits);
+        }
+        testOthers(tree, leaf, objects, origin, direction, hits);
+    });
+    if (reachedCount == 0) return;
+    // Every triangle the ray hits lies in a box of the hierarchy that its walk enters, and its
+    // block there gives the same point: the same corners in the same order.
+    const Point* bvhVertices = bvh.vertices->data();
+    static constexpr double unlimited = std::numeric_limits<double>::infinity();
+    walkSurfaceBvh<false>(bvh, origin, direction, unlimited,
+                          [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
+                              for (unsigned b = 0; b < count; ++b) {
+                                  const BlockHits found = intersectBlock(blocks[b], bvhVertices, origin, direction);
+                                  for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
+                                      const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                                      if (large.held(blocks[b].object[lane], reached, reachedCount)) {
+                                          hits.add({found.x[lane], found.y[lane], found.z[lane]});
+                                      }
+                                  }
+                              }
+                              return false;
+                          });
+}
+
+std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+                              const std::vector<GeometryObject>& objects, const Point& origin,
+                              const Vector& direction) {
+    HitBuffer hits;
+    collectHits(tree, bvh, large, objects, origin, direction, hits);
+    hits.distinct();
+    return hits.size();
 }
 
 std::size_t countDistinctHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,

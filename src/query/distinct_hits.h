@@ -5,6 +5,8 @@
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
 #include "query/hit_buffer.h"
+#include "query/large_leaves.h"
+#include "query/surface_bvh.h"
 
 namespace kdtree {
 
@@ -16,8 +18,20 @@ namespace kdtree {
 void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
                  const Vector& direction, HitBuffer& hits);
 
+/// collectHits, with the hits in the large leaves the ray reaches found through `bvh`, the
+/// surface hierarchy of the same mesh: the same hits (a hit may repeat a different number of
+/// times). Without triangles beyond `bvh`'s (a mesh of triangles alone, finite corners).
+void collectHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+                 const std::vector<GeometryObject>& objects, const Point& origin, const Vector& direction,
+                 HitBuffer& hits);
+
 /// The number of distinct points the ray hits.
 std::size_t countDistinctHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
                               const Point& origin, const Vector& direction);
+
+/// The same, through the large leaves' shortcut of collectHits.
+std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+                              const std::vector<GeometryObject>& objects, const Point& origin,
+                              const Vector& direction);
 
 }  // namespace kdtree

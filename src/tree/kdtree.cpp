@@ -193,7 +193,9 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
     logDebug("KDTree: Counting intersections");
     std::uint64_t count;
     if (const CompactTree* compact = quietCompactTree()) {
-        count = countDistinctHits(*compact, geometryObjects, origin, direction);
+        const LargeLeaves* large = readyLargeLeaves();
+        count = large ? countDistinctHits(*compact, *bvhForm, *large, geometryObjects, origin, direction)
+                      : countDistinctHits(*compact, geometryObjects, origin, direction);
         logInfo("KDTree: getIntersections finished");
     } else {
         IntersectionSet intersections;
@@ -208,7 +210,11 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
     logDebug("KDTree: getIntersections called");
     if (const CompactTree* compact = quietCompactTree()) {
         HitBuffer hits;
-        collectHits(*compact, geometryObjects, origin, direction, hits);
+        if (const LargeLeaves* large = readyLargeLeaves()) {
+            collectHits(*compact, *bvhForm, *large, geometryObjects, origin, direction, hits);
+        } else {
+            collectHits(*compact, geometryObjects, origin, direction, hits);
+        }
         const Point* points = hits.distinct();
         intersections.insert(points, points + hits.size());
     } else {
@@ -289,6 +295,16 @@ const SurfaceBvh* KDTree::surfaceBvh() {
     return bvhForm.get();
 }
 
+const LargeLeaves* KDTree::largeLeaves() {
+    largeOnce.call([this] {
+        const CompactTree& compact = compactTree();
+        if (!surfaceBvh()) return;
+        auto large = buildLargeLeaves(compact, geometryObjects.size());
+        if (!large->empty()) largeForm = std::move(large);
+    });
+    return largeForm.get();
+}
+
 void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
                   IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
@@ -354,9 +370,13 @@ void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
 void KDTree::countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                      std::uint64_t* counts) {
     const CompactTree& compact = compactTree();
+    const LargeLeaves* large = largeLeaves();
+    const SurfaceBvh* bvh = large ? surfaceBvh() : nullptr;
     forEachRay(n, [&](std::size_t i) {
-        counts[i] = countDistinctHits(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                                      {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
+        const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
+        const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
+        counts[i] = large ? countDistinctHits(compact, *bvh, *large, geometryObjects, origin, direction)
+                          : countDistinctHits(compact, geometryObjects, origin, direction);
     });
     logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
 }
@@ -364,11 +384,18 @@ void KDTree::countIntersectionsBatch(const double* origins, const double* direct
 void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                    std::vector<std::vector<Point>>& hits) {
     const CompactTree& compact = compactTree();
+    const LargeLeaves* large = largeLeaves();
+    const SurfaceBvh* bvh = large ? surfaceBvh() : nullptr;
     hits.assign(n, {});
     forEachRay(n, [&](std::size_t i) {
         HitBuffer found;
-        collectHits(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                    {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, found);
+        const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
+        const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
+        if (large) {
+            collectHits(compact, *bvh, *large, geometryObjects, origin, direction, found);
+        } else {
+            collectHits(compact, geometryObjects, origin, direction, found);
+        }
         const Point* points = found.distinct();
         hits[i].assign(points, points + found.size());
     });

@@ -14,6 +14,7 @@
 #include "selection/plane_selection_algorithm.h"
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
+#include "query/large_leaves.h"
 #include "query/surface_bvh.h"
 #include "query/hit_list.h"
 #include "query/surface_hit.h"
@@ -166,6 +167,14 @@ public:
     /// null for any other mesh, which they answer through the compact form.
     const SurfaceBvh* surfaceBvh();
 
+    /// Which large leaves of the compact form hold each triangle, made on the first call with
+    /// the compact form and the surface hierarchy; null when the tree has no large leaf or the
+    /// mesh no hierarchy (then its batches test every leaf they reach).
+    const LargeLeaves* largeLeaves();
+
+    /// largeLeaves if they have been made (single rays take them then), else null; builds nothing.
+    const LargeLeaves* readyLargeLeaves() const { return largeOnce.isDone() ? largeForm.get() : nullptr; }
+
     /// The algorithm the tree was built with; empty for a tree with a selector of its own.
     std::optional<Algorithm> algorithm() const { return selectedAlgorithm; }
 
@@ -220,6 +229,8 @@ private:
     OnceFlag compactOnce;
     std::shared_ptr<const SurfaceBvh> bvhForm;
     OnceFlag bvhOnce;
+    std::shared_ptr<const LargeLeaves> largeForm;
+    OnceFlag largeOnce;
     bool closed = false;
     OnceFlag closedOnce;
 };

@@ -1,5 +1,6 @@
 #include "selection/log_n_plane.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -32,20 +33,58 @@ void releaseSpareCapacity(PlaneEventVector& list) {
 
 }  // namespace
 
+namespace {
+
+// Set while a thread's side arrays are held by an ObjectSides.
+thread_local bool threadArraysHeld = false;
+
+}  // namespace
+
+LogNPlane::ObjectSides::ObjectSides(std::size_t universe) {
+    thread_local Arrays threadArrays;
+    Arrays* arrays;
+    if (!threadArraysHeld) {
+        arrays = &threadArrays;
+    } else {
+        own = std::make_unique<Arrays>();
+        arrays = own.get();
+    }
+    if (arrays->sides.size() < universe) arrays->sides.resize(universe, Side::BOTH);
+    if (arrays == &threadArrays) {
+        threadArraysHeld = true;
+        borrowed = arrays;
+    }
+    sides = arrays->sides.data();
+    touched = &arrays->touched;
+}
+
+LogNPlane::ObjectSides::ObjectSides(ObjectSides&& other) noexcept
+    : sides(other.sides), touched(other.touched), borrowed(other.borrowed), own(std::move(other.own)) {
+    other.sides = nullptr;
+    other.touched = nullptr;
+    other.borrowed = nullptr;
+}
+
+LogNPlane::ObjectSides::~ObjectSides() {
+    if (!borrowed) return;
+    for (const std::uint32_t object : *touched) sides[object] = Side::BOTH;
+    touched->clear();
+    threadArraysHeld = false;
+}
+
 std::uint64_t LogNPlane::ObjectSides::count(Side side) const {
     std::uint64_t n = 0;
-    if (!direct.empty()) {
-        for (const Side s : direct) n += s == side;
-        return n;
-    }
-    oneSided.forEach([&](std::uint32_t, Side s) { n += s == side; });
+    for (const std::uint32_t object : *touched) n += sides[object] == side;
     return n;
 }
 
 LogNPlane::ObjectSides LogNPlane::classifyObjects(const PlaneEventVector& events, const Plane& plane,
                                                   bool planarLeft, std::size_t universe) {
-    // Objects without a deciding event keep the default, BOTH: only one-sided ones are stored.
-    ObjectSides sides(events.size() / 6, universe);
+    // Objects without a deciding event keep the default, BOTH.
+    if (universe == 0) {
+        for (const PlaneEvent& e : events) universe = std::max<std::size_t>(universe, std::size_t{e.objectIndex} + 1);
+    }
+    ObjectSides sides(universe);
     const double c = plane.axisCoordinate;
     for (const PlaneEvent& e : events) {
         if (e.orientation() != plane.orientation) continue;

@@ -27,34 +27,42 @@ private:
                                                        const Plane& plane, bool planarLeft);
 
     /// The sides of the objects of a node: every object with an event in the list reaches
-    /// both sides unless an event on the plane's axis puts it on one. A node holding a good
-    /// share of the mesh's `universe` objects keeps them in an array indexed by object (a
-    /// byte each, no hashing); a smaller one keeps only its one-sided objects in a hash table.
+    /// both sides unless an event on the plane's axis puts it on one. Kept in an array of a
+    /// byte per mesh object (no hashing), which each thread keeps for all the nodes it splits:
+    /// the objects set are listed and put back to BOTH when the sides go, so a node pays for
+    /// its own objects only. A second set of sides alive on the same thread gets arrays of its own.
     class ObjectSides {
     public:
-        ObjectSides(std::size_t expected, std::size_t universe)
-            : direct(expected > 0 && expected >= universe / 4 ? universe : 0, Side::BOTH),
-              oneSided(direct.empty() ? expected : 0) {}
-        Side of(std::uint32_t object) const {
-            return direct.empty() ? oneSided.get(object, Side::BOTH) : direct[object];
-        }
+        /// Sides for objects with indices below `universe`.
+        explicit ObjectSides(std::size_t universe);
+        ObjectSides(ObjectSides&& other) noexcept;
+        ObjectSides(const ObjectSides&) = delete;
+        ObjectSides& operator=(const ObjectSides&) = delete;
+        ObjectSides& operator=(ObjectSides&&) = delete;
+        ~ObjectSides();
+
+        Side of(std::uint32_t object) const { return sides[object]; }
         void set(std::uint32_t object, Side side) {
-            if (direct.empty()) {
-                oneSided[object] = side;
-            } else {
-                direct[object] = side;
-            }
+            if (sides[object] == Side::BOTH) touched->push_back(object);
+            sides[object] = side;
         }
         /// The number of objects recorded with `side` (LEFT_ONLY or RIGHT_ONLY).
         std::uint64_t count(Side side) const;
 
     private:
-        std::vector<Side> direct;
-        FlatIndexTable<Side> oneSided;
+        struct Arrays {
+            std::vector<Side> sides;
+            std::vector<std::uint32_t> touched;
+        };
+        Side* sides = nullptr;
+        std::vector<std::uint32_t>* touched = nullptr;
+        /// The thread's arrays while this holds them, else null.
+        Arrays* borrowed = nullptr;
+        std::unique_ptr<Arrays> own;
     };
 
     /// The side of every object that has an event in `events`. `universe`: the size of the
-    /// mesh's object list, which bounds every object index (0: unknown, always hashed).
+    /// mesh's object list, which bounds every object index (0: unknown, found from the events).
     static ObjectSides classifyObjects(const PlaneEventVector& events, const Plane& plane, bool planarLeft,
                                        std::size_t universe = 0);
 

@@ -410,6 +410,31 @@ TEST(LogNPlane, ClassifiesByTheChosenAxisOnly) {
     EXPECT_EQ(Access::classify(planar, Plane(1.0, Direction::X), false).of(6), LogNPlane::Side::RIGHT_ONLY);
 }
 
+// A thread keeps its side arrays from node to node: the next node must see none of the last
+// node's sides, and sides alive together must not share them.
+TEST(LogNPlane, SidesStartAfreshForEveryNode) {
+    // Object 0 on [0, 1], object 1 on [2, 3].
+    const PlaneEventVector first{event(PlaneEventType::START, 0, Direction::X, 0), event(PlaneEventType::END, 1, Direction::X, 0),
+                                 event(PlaneEventType::START, 2, Direction::X, 1), event(PlaneEventType::END, 3, Direction::X, 1)};
+    {
+        const auto sides = Access::classify(first, Plane(1.5, Direction::X), true);
+        ASSERT_EQ(sides.of(0), LogNPlane::Side::LEFT_ONLY);
+        ASSERT_EQ(sides.of(1), LogNPlane::Side::RIGHT_ONLY);
+        EXPECT_EQ(sides.count(LogNPlane::Side::LEFT_ONLY), 1u);
+        EXPECT_EQ(sides.count(LogNPlane::Side::RIGHT_ONLY), 1u);
+    }
+    // Object 0 crosses this plane, object 1 has no event on its axis.
+    const PlaneEventVector second{event(PlaneEventType::START, 0, Direction::X, 0), event(PlaneEventType::END, 3, Direction::X, 0),
+                                  event(PlaneEventType::START, 0, Direction::Y, 1)};
+    const auto next = Access::classify(second, Plane(1.5, Direction::X), true);
+    EXPECT_EQ(next.of(0), LogNPlane::Side::BOTH);
+    EXPECT_EQ(next.of(1), LogNPlane::Side::BOTH);
+    EXPECT_EQ(next.count(LogNPlane::Side::LEFT_ONLY), 0u);
+    const auto together = Access::classify(first, Plane(1.5, Direction::X), true);
+    EXPECT_EQ(together.of(0), LogNPlane::Side::LEFT_ONLY);
+    EXPECT_EQ(next.of(0), LogNPlane::Side::BOTH);
+}
+
 TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
     const PlaneEventVector passed{event(PlaneEventType::START, 1, Direction::X, 1), event(PlaneEventType::END, 3, Direction::X, 1)};
     const PlaneEventVector added{event(PlaneEventType::START, 1, Direction::X, 2), event(PlaneEventType::END, 2, Direction::X, 2)};

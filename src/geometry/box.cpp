@@ -1,16 +1,17 @@
 #include "geometry/box.h"
 
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 namespace kdtree {
 
-Box Box::boundingBox(const std::vector<Point>& points) {
+Box Box::boundingBox(const Point* points, std::size_t count) {
     Box box;
-    if (points.empty()) return box;
-    box.minPoint = points.front();
-    box.maxPoint = points.front();
-    for (const Point& p : points) {
+    if (count == 0) return box;
+    box.minPoint = points[0];
+    box.maxPoint = points[0];
+    for (const Point& p : std::span(points, count)) {
         for (std::size_t i = 0; i < 3; ++i) {
             // A NaN corner (from a NaN first point) gives way to the first number after it;
             // NaN coordinates never enter the box.
@@ -28,21 +29,25 @@ double Box::surfaceArea() const {
     return 2 * ((dx * dz + dx * dy) + dy * dz);
 }
 
-std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
-    const std::size_t n = points.size();
-
-    // Shortcut: with every vertex inside, each of the six steps only rotates the
-    // polygon by one place, so the result is the input rotated by six places.
-    // The inside test is the signed distance of the general case, so that infinite
+bool Box::holdsAll(const Point* points, std::size_t count) const {
+    // The inside test is the signed distance of clipping's general case, so that infinite
     // coordinates (whose distance to an infinite face is NaN) are treated alike.
-    bool allInside = n > 0;
-    for (const Point& p : points) {
+    bool allInside = count > 0;
+    for (const Point& p : std::span(points, count)) {
         for (std::size_t a = 0; a < 3 && allInside; ++a) {
             allInside = (p[a] - minPoint[a]) >= 0 && (p[a] - maxPoint[a]) * -1.0 >= 0;
         }
         if (!allInside) break;
     }
-    if (allInside) {
+    return allInside;
+}
+
+std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
+    const std::size_t n = points.size();
+
+    // Shortcut: with every vertex inside, each of the six steps only rotates the
+    // polygon by one place, so the result is the input rotated by six places.
+    if (holdsAll(points.data(), n)) {
         std::vector<Point> rotated;
         rotated.reserve(n);
         const std::size_t shift = 6 % n;

@@ -19,7 +19,8 @@ struct Box {
     Box(const Point& lower, const Point& upper) : minPoint(lower), maxPoint(upper) {}
 
     /// The smallest box holding every point; the zero box for an empty list.
-    static Box boundingBox(const std::vector<Point>& points);
+    static Box boundingBox(const std::vector<Point>& points) { return boundingBox(points.data(), points.size()); }
+    static Box boundingBox(const Point* points, std::size_t count);
 
     /// Slab test: (tNear, tFar) of the ray against the box, unclamped; a miss is left to the caller.
     std::pair<double, double> rayBoxIntersection(const Point& origin, const Vector& inverseRay) const;
@@ -40,6 +41,10 @@ struct Box {
     /// Sutherland-Hodgman clipping of the closed polygon `points` against the six faces.
     /// Throws std::runtime_error for a single point outside the box.
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
+
+    /// Whether every point lies in the closed box, by the signed distances clipToVoxel tests
+    /// (false for no points): then clipping only rotates the polygon, by six places.
+    bool holdsAll(const Point* points, std::size_t count) const;
 };
 
 /// (tNear, tFar) from the per-axis entry and exit parameters: the latest entry and the earliest

@@ -1,6 +1,9 @@
 #include "selection/clipping.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 namespace kdtree {
 
@@ -14,6 +17,24 @@ std::vector<Point> clipObject(const Box& voxel, const std::vector<Point>& vertic
 
 Box clippedBounds(const Box& voxel, const std::vector<Point>& vertices) {
     return Box::boundingBox(clipObject(voxel, vertices));
+}
+
+Box clippedBounds(const Box& voxel, const GeometryObject& object) {
+    const std::vector<std::uint64_t>& indices = object.vertex_indices();
+    const std::size_t n = indices.size();
+    if (n == 0 || n > 3 || !object.vertexStore()) return clippedBounds(voxel, object.vertices());
+    std::array<Point, 3> corners;
+    for (std::size_t k = 0; k < n; ++k) {
+        // An index beyond the store: vertices() says so.
+        if (indices[k] >= object.vertexStore()->size()) return clippedBounds(voxel, object.vertices());
+        corners[k] = object.corner(k);
+    }
+    if (!voxel.holdsAll(corners.data(), n)) {
+        return clippedBounds(voxel, std::vector<Point>(corners.begin(), corners.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    // What clipping returns for a polygon wholly inside is its corners rotated by six places,
+    // which for three corners or fewer is their own order (the order decides between -0 and +0).
+    return Box::boundingBox(corners.data(), n);
 }
 
 }  // namespace kdtree

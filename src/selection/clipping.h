@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "geometry/box.h"
+#include "geometry/geometry_object.h"
 
 namespace kdtree {
 
@@ -13,5 +14,9 @@ std::vector<Point> clipObject(const Box& voxel, const std::vector<Point>& vertic
 
 /// The bounding box of the object's part inside `voxel` (the zero box when nothing is inside).
 Box clippedBounds(const Box& voxel, const std::vector<Point>& vertices);
+
+/// The same for an object, reading its corners in place: an object wholly inside `voxel`
+/// (the usual case below the top of a tree) needs no copy of its corners and no clipping.
+Box clippedBounds(const Box& voxel, const GeometryObject& object);
 
 }  // namespace kdtree

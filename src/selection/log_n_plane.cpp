@@ -1,7 +1,6 @@
 #include "selection/log_n_plane.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -115,25 +114,22 @@ std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForC
     const Box& greater = halves.second;
     PlaneEventVector left(6 * crossing.size());
     PlaneEventVector right(6 * crossing.size());
-    std::atomic<std::uint32_t> leftSlots{0};
-    std::atomic<std::uint32_t> rightSlots{0};
-    const auto writeEvents = [](PlaneEventVector& list, std::uint32_t slot, const Box& cell,
-                                const ObjectVertices& object) {
-        const Box bounds = clippedBounds(cell, object.second);
-        PlaneEvent* out = list.data() + 6 * static_cast<std::size_t>(slot);
+    const std::vector<GeometryObject>& objects = *param.geometryObjects;
+    // Each crossing object writes its six events per side into slots of its own.
+    const auto writeEvents = [&objects](PlaneEventVector& list, std::size_t slot, const Box& cell, std::uint64_t index) {
+        const Box bounds = clippedBounds(cell, objects[index]);
+        PlaneEvent* out = list.data() + 6 * slot;
         for (Direction d : allDirections) {
-            *out++ = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[static_cast<std::size_t>(d)], d),
-                                object.first);
+            *out++ = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[static_cast<std::size_t>(d)], d), index);
         }
         for (Direction d : allDirections) {
-            *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[static_cast<std::size_t>(d)], d),
-                                object.first);
+            *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[static_cast<std::size_t>(d)], d), index);
         }
     };
-    const auto [begin, end] = transformIterator(crossing.begin(), crossing.end(), *param.geometryObjects);
-    parallelForEach(begin, end, [&](const ObjectVertices& object) {
-        writeEvents(left, leftSlots.fetch_add(1), lesser, object);
-        writeEvents(right, rightSlots.fetch_add(1), greater, object);
+    parallelForEach(crossing.begin(), crossing.end(), [&](const std::uint64_t& index) {
+        const auto slot = static_cast<std::size_t>(&index - crossing.data());
+        writeEvents(left, slot, lesser, index);
+        writeEvents(right, slot, greater, index);
     });
     parallelSort(left.begin(), left.end(), PlaneEvent::TotalLess{});
     parallelSort(right.begin(), right.end(), PlaneEvent::TotalLess{});

@@ -42,9 +42,13 @@ PlaneSearchResult LogNSquaredPlane::findPlane(SplitParam& param) const {
     EventRecord best(param, [](EventRecord& record, std::shared_ptr<PlaneEventVector> events, bool planarLeft) {
         return ChildGeometry(generateGeometrySubsets(events, record.plane, planarLeft));
     });
+    // The objects are clipped once for the three axes' lists.
+    const auto* geometry = std::get_if<Geometry>(&param.nodeGeometry);
+    const std::vector<Box> bounds = geometry ? clippedObjectBounds(param) : std::vector<Box>{};
     for (Direction d : allDirections) {
         param.dimension = d;
-        const auto events = std::make_shared<PlaneEventVector>(generatePlaneEventsFromGeometry(param, {d}));
+        const auto events = std::make_shared<PlaneEventVector>(geometry ? generatePlaneEvents(param, bounds, {d})
+                                                                        : generatePlaneEventsFromGeometry(param, {d}));
         DimensionCounters counters(1, SideCounts{0, objectCount(param), 0});
         sweepEvents(best, events, counters);
     }

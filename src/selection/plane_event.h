@@ -50,14 +50,12 @@ struct PlaneEvent {
         bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {
             const double x = a.position;
             const double y = b.position;
-            const bool xNaN = std::isnan(x);
-            const bool yNaN = std::isnan(y);
-            if (xNaN || yNaN) {
-                if (xNaN != yNaN) return yNaN;
-                return a.tieBreak(b);
-            }
             if (x < y) return true;
             if (y < x) return false;
+            // Equal, or at least one NaN: a number comes before a NaN.
+            const bool xNaN = std::isnan(x);
+            const bool yNaN = std::isnan(y);
+            if (xNaN != yNaN) return yNaN;
             return a.tieBreak(b);
         }
     };

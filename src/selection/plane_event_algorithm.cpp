@@ -1,5 +1,7 @@
 #include "selection/plane_event_algorithm.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -14,30 +16,62 @@ DimensionCounters::DimensionCounters(unsigned count, const SideCounts& initial) 
     records.assign(count, initial);
 }
 
+namespace {
+
+// The sorted events of `geometry`'s objects on `axes`, with `boundsAt(i)` the clipped bounds of
+// the object at position i. Each object writes its events into slots of its own (two per axis),
+// so the loop needs no lock; a flat axis leaves its second slot unused, and the unused slots are
+// dropped after.
+template <class BoundsAt>
+PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt) {
+    const std::size_t slots = 2 * axes.size();
+    constexpr std::uint32_t unused = std::numeric_limits<std::uint32_t>::max();
+    PlaneEventVector events(geometry.size() * slots);
+    parallelForEach(geometry.begin(), geometry.end(), [&](const std::uint64_t& index) {
+        const auto position = static_cast<std::size_t>(&index - geometry.data());
+        const Box bounds = boundsAt(position);
+        PlaneEvent* out = events.data() + slots * position;
+        for (Direction d : axes) {
+            const auto i = static_cast<std::size_t>(d);
+            if (bounds.minPoint[i] == bounds.maxPoint[i]) {
+                *out++ = PlaneEvent(PlaneEventType::PLANAR, Plane(bounds.minPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::PLANAR, Plane(0.0, d), unused);
+            } else {
+                *out++ = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[i], d), index);
+            }
+        }
+    });
+    events.erase(std::remove_if(events.begin(), events.end(), [](const PlaneEvent& e) { return e.objectIndex == unused; }),
+                 events.end());
+    events.shrink_to_fit();
+    parallelSort(events.begin(), events.end(), PlaneEvent::TotalLess{});
+    return events;
+}
+
+}  // namespace
+
 PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const SplitParam& param,
                                                                       std::vector<Direction> axes) {
     if (const auto* events = std::get_if<PlaneEventVector>(&param.nodeGeometry)) return *events;
     const Geometry& geometry = std::get<Geometry>(param.nodeGeometry);
-    PlaneEventVector events;
-    events.reserve(geometry.size() * axes.size() * 2);
-    std::mutex eventsMutex;
-    const auto [begin, end] = transformIterator(geometry.begin(), geometry.end(), *param.geometryObjects);
-    parallelForEach(begin, end, [&](const ObjectVertices& object) {
-        const Box bounds = clippedBounds(param.voxel, object.second);
-        const std::lock_guard guard(eventsMutex);
-        for (Direction d : axes) {
-            const auto i = static_cast<std::size_t>(d);
-            if (bounds.minPoint[i] == bounds.maxPoint[i]) {
-                events.emplace_back(PlaneEventType::PLANAR, Plane(bounds.minPoint[i], d), object.first);
-            } else {
-                events.emplace_back(PlaneEventType::START, Plane(bounds.minPoint[i], d), object.first);
-                events.emplace_back(PlaneEventType::END, Plane(bounds.maxPoint[i], d), object.first);
-            }
-        }
+    const std::vector<GeometryObject>& objects = *param.geometryObjects;
+    return eventsOf(geometry, axes, [&](std::size_t i) { return clippedBounds(param.voxel, objects[geometry[i]]); });
+}
+
+std::vector<Box> PlaneEventAlgorithm::clippedObjectBounds(const SplitParam& param) {
+    const Geometry& geometry = std::get<Geometry>(param.nodeGeometry);
+    const std::vector<GeometryObject>& objects = *param.geometryObjects;
+    std::vector<Box> bounds(geometry.size());
+    parallelForEach(geometry.begin(), geometry.end(), [&](const std::uint64_t& index) {
+        bounds[static_cast<std::size_t>(&index - geometry.data())] = clippedBounds(param.voxel, objects[index]);
     });
-    events.shrink_to_fit();
-    parallelSort(events.begin(), events.end(), PlaneEvent::TotalLess{});
-    return events;
+    return bounds;
+}
+
+PlaneEventVector PlaneEventAlgorithm::generatePlaneEvents(const SplitParam& param, const std::vector<Box>& bounds,
+                                                          const std::vector<Direction>& axes) {
+    return eventsOf(std::get<Geometry>(param.nodeGeometry), axes, [&](std::size_t i) { return bounds[i]; });
 }
 
 void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,

@@ -38,6 +38,15 @@ protected:
     /// events when it already holds some).
     static PlaneEventVector generatePlaneEventsFromGeometry(const SplitParam& param, std::vector<Direction> axes);
 
+    /// The bounds of the parts of the node's objects (a Geometry node) inside its cell, in list
+    /// order: each object clipped once, for as many event lists as are then made from them.
+    static std::vector<Box> clippedObjectBounds(const SplitParam& param);
+
+    /// generatePlaneEventsFromGeometry for a Geometry node from its objects' `bounds`
+    /// (clippedObjectBounds): the same sorted events.
+    static PlaneEventVector generatePlaneEvents(const SplitParam& param, const std::vector<Box>& bounds,
+                                                const std::vector<Direction>& axes);
+
     /// Prices every distinct (axis, position) of the sorted `events` and offers it to `record`.
     static void sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,
                             DimensionCounters& counters);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <set>
@@ -412,6 +413,41 @@ TEST(LogNPlane, ClassifiesByTheChosenAxisOnly) {
 
 // A thread keeps its side arrays from node to node: the next node must see none of the last
 // node's sides, and sides alive together must not share them.
+// Bounds read from an object in place equal those of its copied corners, bit for bit (the
+// sign of a zero included), inside, on and across the cell's faces, and for bad corners.
+TEST(ClippedBounds, InPlaceEqualsCopiedCorners) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    const auto store = std::make_shared<VertexStore>(VertexStore{
+        {0.25, 0.25, 0.25}, {0.75, 0.5, 0.25}, {0.5, 0.75, 0.75},  // inside
+        {0.0, 0.5, 0.5},    {1.0, 0.5, 0.5},   {0.5, 1.0, 0.0},    // on faces
+        {-0.5, 0.5, 0.5},   {1.5, 0.5, 0.5},   {0.5, 0.25, 0.5},   // across
+        {-0.0, 0.5, 0.5},   {0.0, 0.25, 0.5},  {-0.0, 0.75, 0.5},  // zeros of both signs
+        {nan, 0.5, 0.5},    {inf, 0.5, 0.5},   {0.5, 0.5, 0.5}});
+    const Box cell({0, 0, 0}, {1, 1, 1});
+    const Box signedZeroCell({-0.0, 0, 0}, {1, 1, 1});
+    const std::vector<std::vector<std::uint64_t>> objects{
+        {0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 11}, {10, 9, 11}, {11, 10, 9}, {14}, {0}, {12, 0, 1}, {13, 0, 1}};
+    const auto bits = [](const Box& b) {
+        std::array<std::uint64_t, 6> out;
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::memcpy(&out[i], &b.minPoint[i], sizeof(double));
+            std::memcpy(&out[3 + i], &b.maxPoint[i], sizeof(double));
+        }
+        return out;
+    };
+    for (const Box& voxel : {cell, signedZeroCell}) {
+        for (std::size_t k = 0; k < objects.size(); ++k) {
+            const GeometryObject object(objects[k], k, store);
+            EXPECT_EQ(bits(clippedBounds(voxel, object)), bits(clippedBounds(voxel, object.vertices()))) << "object " << k;
+        }
+    }
+    // A lone point that is not finite lies in no cell; one outside the cell is refused.
+    EXPECT_EQ(bits(clippedBounds(cell, GeometryObject({12}, 0, store))), bits(Box()));
+    EXPECT_THROW(clippedBounds(cell, GeometryObject({6}, 0, store)), std::runtime_error);
+    EXPECT_THROW(clippedBounds(cell, GeometryObject({0, 1, 99}, 0, store)), std::out_of_range);
+}
+
 TEST(LogNPlane, SidesStartAfreshForEveryNode) {
     // Object 0 on [0, 1], object 1 on [2, 3].
     const PlaneEventVector first{event(PlaneEventType::START, 0, Direction::X, 0), event(PlaneEventType::END, 1, Direction::X, 0),

@@ -36,10 +36,6 @@ Point Plane::originPoint() const {
     return p;
 }
 
-bool Plane::operator==(const Plane& other) const {
-    return std::fabs(axisCoordinate - other.axisCoordinate) < 1e-15 && orientation == other.orientation;
-}
-
 std::ostream& operator<<(std::ostream& os, const Plane& plane) {
     return os << '(' << plane.axisCoordinate << ", " << axisLetter(plane.orientation) << ')';
 }

@@ -35,7 +35,9 @@ struct Plane {
     }
 
     /// Same axis and coordinates closer than 1e-15 (absolute).
-    bool operator==(const Plane& other) const;
+    bool operator==(const Plane& other) const {
+        return std::fabs(axisCoordinate - other.axisCoordinate) < 1e-15 && orientation == other.orientation;
+    }
     bool operator!=(const Plane& other) const { return !(*this == other); }
 };
 

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         largeLeavesSeconds = best([&] {
             largeHits = 0;
             for (const auto& ray : rays) {
-                largeHits += countDistinctHits(compact, shortcut, *large, objects, ray.origin, ray.direction);
+                largeHits += countDistinctHits(compact, &shortcut, large, objects, ray.origin, ray.direction);
             }
         });
         if (largeHits != hits) {

@@ -60,11 +60,11 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vec
     });
 }
 
-MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceBvh* bvh, const LargeLeaves* large,
                                          const std::vector<GeometryObject>& objects, const Point& origin,
                                          const Vector& direction, HitBuffer& hits) {
     // The hierarchy's walk takes finite, moving rays; the leaves' tests answer the others.
-    if (tree.hasPointObjects || !movingFiniteRay(origin, direction)) {
+    if (!bvh || !large || tree.hasPointObjects || !movingFiniteRay(origin, direction)) {
         collectHits(tree, objects, origin, direction, hits);
         return;
     }
@@ -85,15 +85,15 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceB
     if (reachedCount == 0) return;
     // Every triangle the ray hits lies in a box of the hierarchy that its walk enters, and its
     // block there gives the same point: the same corners in the same order.
-    const Point* bvhVertices = bvh.vertices->data();
+    const Point* bvhVertices = bvh->vertices->data();
     static constexpr double unlimited = std::numeric_limits<double>::infinity();
-    walkSurfaceBvh<false>(bvh, origin, direction, unlimited,
+    walkSurfaceBvh<false>(*bvh, origin, direction, unlimited,
                           [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
                               for (unsigned b = 0; b < count; ++b) {
                                   const BlockHits found = intersectBlock(blocks[b], bvhVertices, origin, direction);
                                   for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
                                       const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-                                      if (large.held(blocks[b].object[lane], reached, reachedCount)) {
+                                      if (large->held(blocks[b].object[lane], reached, reachedCount)) {
                                           hits.add({found.x[lane], found.y[lane], found.z[lane]});
                                       }
                                   }
@@ -102,7 +102,7 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceB
                           });
 }
 
-std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh* bvh, const LargeLeaves* large,
                               const std::vector<GeometryObject>& objects, const Point& origin,
                               const Vector& direction) {
     HitBuffer hits;

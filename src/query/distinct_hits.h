@@ -19,9 +19,9 @@ void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& obj
                  const Vector& direction, HitBuffer& hits);
 
 /// collectHits, with the hits in the large leaves the ray reaches found through `bvh`, the
-/// surface hierarchy of the same mesh: the same hits (a hit may repeat a different number of
-/// times). Without triangles beyond `bvh`'s (a mesh of triangles alone, finite corners).
-void collectHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+/// surface hierarchy of the same mesh, when both `bvh` and `large` are given: the same hits (a
+/// hit may repeat a different number of times). Without either, collectHits above.
+void collectHits(const CompactTree& tree, const SurfaceBvh* bvh, const LargeLeaves* large,
                  const std::vector<GeometryObject>& objects, const Point& origin, const Vector& direction,
                  HitBuffer& hits);
 
@@ -29,8 +29,8 @@ void collectHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeav
 std::size_t countDistinctHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
                               const Point& origin, const Vector& direction);
 
-/// The same, through the large leaves' shortcut of collectHits.
-std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves& large,
+/// The same, through the large leaves' shortcut of collectHits when both are given.
+std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh* bvh, const LargeLeaves* large,
                               const std::vector<GeometryObject>& objects, const Point& origin,
                               const Vector& direction);
 

@@ -1,8 +1,14 @@
 #include "query/large_leaves.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kdtree {
+
+bool hasLargeLeaves(const CompactTree& tree) {
+    return std::any_of(tree.leaves.begin(), tree.leaves.end(),
+                       [](const CompactLeaf& leaf) { return leaf.blockCount >= LargeLeaves::minBlocks; });
+}
 
 std::shared_ptr<const LargeLeaves> buildLargeLeaves(const CompactTree& tree, std::size_t objectCount) {
     auto large = std::make_shared<LargeLeaves>();

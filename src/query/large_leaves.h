@@ -40,6 +40,9 @@ struct LargeLeaves {
     }
 };
 
+/// Whether `tree` has a large leaf (without one, nothing else is worth making).
+bool hasLargeLeaves(const CompactTree& tree);
+
 /// The large leaves of `tree`, whose objects are indices below `objectCount`.
 std::shared_ptr<const LargeLeaves> buildLargeLeaves(const CompactTree& tree, std::size_t objectCount);
 

@@ -30,10 +30,6 @@ void releaseSpareCapacity(PlaneEventVector& list) {
 #endif
 }
 
-}  // namespace
-
-namespace {
-
 // Set while a thread's side arrays are held by an ObjectSides.
 thread_local bool threadArraysHeld = false;
 

@@ -194,8 +194,7 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
     std::uint64_t count;
     if (const CompactTree* compact = quietCompactTree()) {
         const LargeLeaves* large = readyLargeLeaves();
-        count = large ? countDistinctHits(*compact, *bvhForm, *large, geometryObjects, origin, direction)
-                      : countDistinctHits(*compact, geometryObjects, origin, direction);
+        count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction);
         logInfo("KDTree: getIntersections finished");
     } else {
         IntersectionSet intersections;
@@ -210,11 +209,8 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
     logDebug("KDTree: getIntersections called");
     if (const CompactTree* compact = quietCompactTree()) {
         HitBuffer hits;
-        if (const LargeLeaves* large = readyLargeLeaves()) {
-            collectHits(*compact, *bvhForm, *large, geometryObjects, origin, direction, hits);
-        } else {
-            collectHits(*compact, geometryObjects, origin, direction, hits);
-        }
+        const LargeLeaves* large = readyLargeLeaves();
+        collectHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction, hits);
         const Point* points = hits.distinct();
         intersections.insert(points, points + hits.size());
     } else {
@@ -297,10 +293,10 @@ const SurfaceBvh* KDTree::surfaceBvh() {
 
 const LargeLeaves* KDTree::largeLeaves() {
     largeOnce.call([this] {
+        // The hierarchy is made only for a tree that has large leaves.
         const CompactTree& compact = compactTree();
-        if (!surfaceBvh()) return;
-        auto large = buildLargeLeaves(compact, geometryObjects.size());
-        if (!large->empty()) largeForm = std::move(large);
+        if (!hasLargeLeaves(compact) || !surfaceBvh()) return;
+        largeForm = buildLargeLeaves(compact, geometryObjects.size());
     });
     return largeForm.get();
 }
@@ -375,8 +371,7 @@ void KDTree::countIntersectionsBatch(const double* origins, const double* direct
     forEachRay(n, [&](std::size_t i) {
         const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
         const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
-        counts[i] = large ? countDistinctHits(compact, *bvh, *large, geometryObjects, origin, direction)
-                          : countDistinctHits(compact, geometryObjects, origin, direction);
+        counts[i] = countDistinctHits(compact, bvh, large, geometryObjects, origin, direction);
     });
     logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
 }
@@ -391,11 +386,7 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
         HitBuffer found;
         const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
         const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
-        if (large) {
-            collectHits(compact, *bvh, *large, geometryObjects, origin, direction, found);
-        } else {
-            collectHits(compact, geometryObjects, origin, direction, found);
-        }
+        collectHits(compact, bvh, large, geometryObjects, origin, direction, found);
         const Point* points = found.distinct();
         hits[i].assign(points, points + found.size());
     });

@@ -173,12 +173,16 @@ int main(int argc, char** argv) {
     const double buildPeak = buildPeakKnown ? peakSinceReset() - before : 0.0;
 
     const Quality q = quality(tree, Box::boundingBox(mesh.first));
+    // The compact form for queries, which prebuildTree makes too: part of tree_mb.
+    const CompactTree* compact = tree.readyCompactTree();
+    const double compactBytes = compact ? static_cast<double>(compact->bytes()) : 0.0;
     std::printf(
         "{\"mesh\": \"%s\", \"algorithm\": \"%s\", \"faces\": %zu, \"build_s\": %.6f, \"sah\": %.3f, "
         "\"nodes\": %zu, \"leaves\": %zu, \"mean_leaf\": %.3f, \"depth\": %zu, \"capped_leaves\": %zu, "
-        "\"refs_per_face\": %.3f, \"tree_mb\": %.1f, \"build_peak_mb\": %.1f, \"peak_mb\": %.1f}\n",
+        "\"refs_per_face\": %.3f, \"tree_mb\": %.1f, \"compact_mb\": %.1f, \"build_peak_mb\": %.1f, "
+        "\"peak_mb\": %.1f}\n",
         meshSpec.c_str(), argv[2], mesh.second.size(), seconds, q.sah, q.splits + q.leaves, q.leaves,
         q.leaves ? double(q.leafObjects) / double(q.leaves) : 0.0, q.depth, q.cappedLeaves,
-        mesh.second.empty() ? 0.0 : double(q.leafObjects) / double(mesh.second.size()), treeBytes / 1e6, buildPeak / 1e6, peak / 1e6);
+        mesh.second.empty() ? 0.0 : double(q.leafObjects) / double(mesh.second.size()), treeBytes / 1e6, compactBytes / 1e6, buildPeak / 1e6, peak / 1e6);
     return 0;
 }

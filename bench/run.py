@@ -71,7 +71,7 @@ def builds(quick):
                 row["mesh"] = name
                 rows.append(row)
     print_table(rows, ["mesh", "algorithm", "faces", "build_s", "sah", "nodes", "leaves", "mean_leaf", "depth",
-                       "capped_leaves", "refs_per_face", "tree_mb", "build_peak_mb", "peak_mb"])
+                       "capped_leaves", "refs_per_face", "tree_mb", "compact_mb", "build_peak_mb", "peak_mb"])
     log_rows = {r["faces"]: r["build_s"] for r in rows if r["algorithm"] == "LOG" and r["mesh"].startswith("torus")}
     sizes = sorted(log_rows)
     if len(sizes) >= 2:

@@ -78,6 +78,17 @@ constexpr unsigned bvhStackSize = 3 * SurfaceBvh::maxDepth + 4;
         const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
         return BvhPending{node.child[lane], entries[lane]};
     }
+    const unsigned rest = mask & (mask - 1);
+    if ((rest & (rest - 1)) == 0) {
+        // Two children: one comparison (on a tie, the lower lane first, as the sort below).
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+        const unsigned second = static_cast<unsigned>(__builtin_ctz(rest));
+        const bool swap = entries[second] < entries[first];
+        const unsigned nearer = swap ? second : first;
+        const unsigned farther = swap ? first : second;
+        stack[size++] = BvhPending{node.child[farther], entries[farther]};
+        return BvhPending{node.child[nearer], entries[nearer]};
+    }
     std::uint64_t key[4];
     for (unsigned i = 0; i < 4; ++i) {
         std::uint64_t bits;

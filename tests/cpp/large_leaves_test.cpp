@@ -59,11 +59,11 @@ TEST_F(LargeLeavesTest, BatchesGiveTheLeavesOwnHits) {
     const PolyhedralSource torus = testing_support::torus(2.0, 0.6, 64, 32);
     expectBatchesGiveTheLeavesOwnHits(torus, Algorithm::NOTREE, "torus, one leaf");
     expectBatchesGiveTheLeavesOwnHits(torus, Algorithm::LOG, "torus");
+    expectBatchesGiveTheLeavesOwnHits(torus, Algorithm::LOGSQUARED, "torus");
     const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
     if (!std::filesystem::exists(bunny)) GTEST_SKIP() << "shared meshes not found at " << bunny;
     const PolyhedralSource mesh = testing_support::loadObj(bunny.string());
     expectBatchesGiveTheLeavesOwnHits(mesh, Algorithm::LOG, "bunny");
-    expectBatchesGiveTheLeavesOwnHits(mesh, Algorithm::LOGSQUARED, "bunny");
 }
 
 // Only where leaves are large and the mesh has a hierarchy.

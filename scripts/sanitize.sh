@@ -26,5 +26,8 @@ cmake -S . -B "build/$kind" -G Ninja -DMIRELCAST_PYTHON=OFF -DMIRELCAST_TESTS=ON
 cmake --build "build/$kind" --target kdtree_tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/cpp/tsan.supp"
+# suppress_equal_addresses=0: the suppressed races in oneTBB's header code come from many addresses,
+# and the runtime looks each new one up in the list of all earlier ones (tens of minutes for the
+# largest tests); repeats are still dropped by their stacks.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$PWD/tests/cpp/tsan.supp"
 ctest --test-dir "build/$kind" --output-on-failure -j2

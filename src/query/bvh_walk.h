@@ -116,16 +116,16 @@ constexpr unsigned bvhStackSize = 3 * SurfaceBvh::maxDepth + 4;
     return pending(key[0]);
 }
 
-/// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, calling
-/// `visit(const TriangleBlock* blocks, unsigned count)`, which returns true to end the walk.
-/// The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
+/// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0 (the four-wide nodes, the slab
+/// test in double precision), calling `visit(const TriangleBlock* blocks, unsigned count)`,
+/// which returns true to end the walk. The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
 /// which covers the rounding of the slab parameters and of the hit points the triangle tests
 /// find in them. With `nearFirst`, the children a ray enters are visited nearest entry first
 /// and a box entered beyond `limit` (read again at every step, so the visit may lower it) is
 /// skipped with everything in it. The ray must be finite and move (movingFiniteRay). Allocates nothing.
 template <bool nearFirst, class Visit>
-[[gnu::always_inline]] inline void walkSurfaceBvh(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
-                                                  const double& limit, Visit&& visit) {
+[[gnu::always_inline]] inline void walkSurfaceBvhInDoubles(const SurfaceBvh& bvh, const Point& origin,
+                                                           const Vector& direction, const double& limit, Visit&& visit) {
     using lanes::LaneMask;
     using lanes::Lanes;
     if (bvh.empty()) return;
@@ -203,6 +203,200 @@ template <bool nearFirst, class Visit>
         --size;
         ref = stack[size].ref;
         tNear = stack[size].key;
+    }
+}
+
+namespace lanes {
+
+// Eight floats and their masks, for the slab test of a wide node: one AVX register in code
+// compiled for AVX2, two SSE registers in the baseline.
+typedef float Floats __attribute__((vector_size(32)));
+typedef std::int32_t FloatMask __attribute__((vector_size(32)));
+
+/// Bit i set where lane i of `mask` is set (two SSE movemasks, baseline on x86-64).
+[[gnu::always_inline]] inline unsigned laneBits(const FloatMask& mask) {
+    typedef float Quad __attribute__((vector_size(16)));
+    Floats bits;
+    __builtin_memcpy(&bits, &mask, sizeof bits);
+    const Quad low = __builtin_shufflevector(bits, bits, 0, 1, 2, 3);
+    const Quad high = __builtin_shufflevector(bits, bits, 4, 5, 6, 7);
+    return static_cast<unsigned>(__builtin_ia32_movmskps(low)) |
+           (static_cast<unsigned>(__builtin_ia32_movmskps(high)) << 4);
+}
+
+}  // namespace lanes
+
+/// A float at least (`up`) or at most `x`, which must lie within float range: its rounding to
+/// float moved away by more than the rounding's error (half a unit in the last place).
+[[gnu::always_inline]] inline float floatBeyond(double x, bool up) {
+    const float f = static_cast<float>(x);
+    const float step = std::fabs(f) * 0x1p-22f + 0x1p-149f;
+    return up ? f + step : f - step;
+}
+
+/// The single-precision slab test's allowance. Its parameters take three float roundings past
+/// the shifted faces (the difference, the inverse, the product): a relative error of at most
+/// gamma(3) = 3u / (1 - 3u), u = 2^-24. A box is entered when its entry is at most its exit
+/// grown by `floatSlabGrowth`, which covers twice that and the growth's own rounding; keys
+/// (entries) are shrunk by `floatKeyShrink` below the exact entry, so skipping by them never
+/// skips a box the double-precision test would enter.
+inline constexpr float floatSlabGrowth = 1 + 0x1p-19f;
+inline constexpr float floatKeyShrink = 1 - 0x1p-19f;
+
+/// Whether the single-precision walk may take the ray: within these limits no slab parameter
+/// overflows and the relative error bound holds (a parameter that underflows lies below any
+/// hit's t > 1e-14). Origins and corners within 2^60 of zero, and inverse direction components
+/// within [2^-60, 2^60] or infinite (the ray does not move along the axis). Besides, the origin
+/// and the corners lie within 256 times the mesh's extent of zero: farther out, rounding the
+/// origin to float would blur it across much of the mesh (answers would stay right, but the
+/// walk would enter most boxes).
+inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin, const Vector& direction) {
+    const double reach = std::min(0x1p60, 256 * bvh.extent);
+    bool takes = bvh.scale <= reach;
+    for (unsigned a = 0; a < 3; ++a) {
+        const double inverse = std::fabs(1 / direction[a]);
+        takes = takes && std::fabs(origin[a]) <= reach &&
+                (std::isinf(inverse) || (inverse >= 0x1p-60 && inverse <= 0x1p60));
+    }
+    return takes;
+}
+
+/// walkSurfaceBvhInDoubles over the wide nodes, with the slab test of eight boxes at once in
+/// single precision, made conservative: the origin shifted by the margin is rounded so that
+/// every face moves outward, the exit grown and the entry keys shrunk by the test's error bound.
+/// So it enters every box the double-precision test enters (and a few more by a hair); answers
+/// that depend on the triangles alone do not change. NaN parameters are dropped as there
+/// (combineSlabs). The ray must be finite and move, and singlePrecisionWalkTakes it.
+template <bool nearFirst, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhInFloats(const SurfaceBvh& bvh, const Point& origin,
+                                                          const Vector& direction, const double& limit, Visit&& visit) {
+    using lanes::FloatMask;
+    using lanes::Floats;
+    // A scalar added to `zero` fills every lane.
+    const Floats zero{};
+    if (bvh.wideRoot == SurfaceBvh::noChild) return;
+    double magnitude = bvh.scale;
+    for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
+    const double margin = magnitude * cellMarginScale;
+    unsigned nearRow[3], farRow[3];
+    Floats inverse[3], nearShift[3], farShift[3];
+    for (unsigned a = 0; a < 3; ++a) {
+        const double inv = 1 / direction[a];
+        const bool down = std::signbit(inv);
+        nearRow[a] = 2 * a + (down ? 1 : 0);
+        farRow[a] = 2 * a + (down ? 0 : 1);
+        // The near face's shift rounds the way the ray travels, the far face's against it.
+        const float n = floatBeyond(down ? origin[a] - margin : origin[a] + margin, !down);
+        const float f = floatBeyond(down ? origin[a] + margin : origin[a] - margin, down);
+        inverse[a] = zero + static_cast<float>(inv);
+        nearShift[a] = zero + n;
+        farShift[a] = zero + f;
+    }
+    const Floats unbounded = zero + std::numeric_limits<float>::infinity();
+    const Floats growth = zero + floatSlabGrowth;
+    const Floats shrink = zero + floatKeyShrink;
+    // Keys at most this may hold a hit before the limit (mayHoldHitBefore, rounded up to a
+    // float); the visit may lower the limit, so it is taken again after each leaf.
+    const auto entryBound = [&limit]() __attribute__((always_inline)) {
+        const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
+        return bound <= 0x1p100 ? floatBeyond(bound, true) : std::numeric_limits<float>::infinity();
+    };
+    float keyBound = nearFirst ? entryBound() : 0.0f;
+    struct Pending {
+        std::uint32_t ref;
+        float key;
+    };
+    // A node pushes at most seven children; no node lies deeper than maxDepth.
+    Pending stack[7 * SurfaceBvh::maxDepth + 8];
+    unsigned size = 0;
+    std::uint32_t ref = bvh.wideRoot;
+    float tNear = 0;
+    const WideBvhNode* nodes = bvh.wideNodes.data();
+    const TriangleBlock* blocks = bvh.blocks.data();
+    for (;;) {
+        if (nearFirst && tNear > keyBound) {
+            // Nothing in this box can come before the hits already found.
+        } else if (SurfaceBvh::isLeaf(ref)) {
+            if (visit(blocks + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref))) return;
+            if (nearFirst) keyBound = entryBound();
+        } else {
+            const WideBvhNode& node = nodes[ref];
+            Floats tn[3], tf[3];
+            for (unsigned a = 0; a < 3; ++a) {
+                Floats nearFace, farFace;
+                __builtin_memcpy(&nearFace, node.bounds[nearRow[a]], sizeof nearFace);
+                __builtin_memcpy(&farFace, node.bounds[farRow[a]], sizeof farFace);
+                tn[a] = (nearFace - nearShift[a]) * inverse[a];
+                tf[a] = (farFace - farShift[a]) * inverse[a];
+            }
+            // combineSlabs in eight lanes.
+            const Floats enterX = tn[0] > zero ? tn[0] : zero;
+            const Floats enterYZ = tn[1] > tn[2] ? tn[1] : tn[2];
+            const Floats leaveX = tf[0] < unbounded ? tf[0] : unbounded;
+            const Floats leaveYZ = tf[1] < tf[2] ? tf[1] : tf[2];
+            const Floats enter = enterYZ > enterX ? enterYZ : enterX;
+            const Floats leave = leaveYZ < leaveX ? leaveYZ : leaveX;
+            const Floats keys = enter * shrink;
+            FloatMask entered = enter <= leave * growth;
+            if (nearFirst) entered &= keys <= zero + keyBound;
+            unsigned mask = lanes::laneBits(entered);
+            if (mask != 0) {
+                for (unsigned m = mask; m != 0; m &= m - 1) {
+                    const std::uint32_t child = node.child[__builtin_ctz(m)];
+                    const bool leaf = SurfaceBvh::isLeaf(child);
+                    const char* line = leaf ? reinterpret_cast<const char*>(blocks + SurfaceBvh::firstBlock(child))
+                                            : reinterpret_cast<const char*>(nodes + child);
+                    __builtin_prefetch(line);
+                    __builtin_prefetch(line + 64);
+                    if (!leaf) {
+                        __builtin_prefetch(line + 128);
+                        __builtin_prefetch(line + 192);
+                    }
+                }
+                float entries[8];
+                __builtin_memcpy(entries, &keys, sizeof entries);
+                const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                if (!nearFirst || mask == 0) {
+                    ref = node.child[first];
+                    tNear = entries[first];
+                    for (; mask != 0; mask &= mask - 1) {
+                        const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
+                        stack[size++] = {node.child[other], entries[other]};
+                    }
+                    continue;
+                }
+                // Two children or more, nearest first: insertion onto the stack by key, the
+                // farthest at the bottom, and the nearest taken off the top.
+                const unsigned bottom = size;
+                stack[size++] = {node.child[first], entries[first]};
+                for (; mask != 0; mask &= mask - 1) {
+                    const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                    const Pending item{node.child[lane], entries[lane]};
+                    unsigned at = size++;
+                    for (; at > bottom && stack[at - 1].key < item.key; --at) stack[at] = stack[at - 1];
+                    stack[at] = item;
+                }
+            }
+        }
+        if (size == 0) return;
+        --size;
+        ref = stack[size].ref;
+        tNear = stack[size].key;
+    }
+}
+
+/// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, as walkSurfaceBvhInDoubles
+/// describes, through the wide nodes in single precision where singlePrecisionWalkTakes the ray
+/// and the four-wide nodes in double precision otherwise. Either enters every box the
+/// double-precision test enters; answers that depend on the triangles alone are the same.
+template <bool nearFirst, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvh(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
+                                                  const double& limit, Visit&& visit) {
+    if (singlePrecisionWalkTakes(bvh, origin, direction)) {
+        walkSurfaceBvhInFloats<nearFirst>(bvh, origin, direction, limit, visit);
+    } else {
+        walkSurfaceBvhInDoubles<nearFirst>(bvh, origin, direction, limit, visit);
     }
 }
 

@@ -104,6 +104,7 @@ public:
             for (std::uint32_t i = 0; i < order.size(); ++i) root.box.grow(boxes[i]);
             for (int a = 0; a < 3; ++a) {
                 bvh->scale = std::max({bvh->scale, std::fabs(root.box.lo[a]), std::fabs(root.box.hi[a])});
+                bvh->extent = std::max(bvh->extent, root.box.hi[a] - root.box.lo[a]);
             }
             bvh->root = buildRef(root);
         }
@@ -305,6 +306,67 @@ private:
     std::atomic<std::uint32_t> blockCount{0};
 };
 
+/// Lays out the subtree of `ref` in `nodes` as wide nodes appended to `wide`, and returns its
+/// reference there. A node's inner children give their places to their own children, the
+/// largest box first, while all of them fit; boxes are copied, so each still holds its subtree.
+std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::vector<WideBvhNode>& wide) {
+    if (ref == SurfaceBvh::noChild || SurfaceBvh::isLeaf(ref)) return ref;
+    constexpr unsigned width = 8;
+    struct Slot {
+        std::uint32_t ref;
+        float bounds[6];
+    };
+    Slot slots[width];
+    unsigned count = 0;
+    const auto childCount = [&](std::uint32_t node) {
+        unsigned children = 0;
+        for (std::uint32_t child : nodes[node].child) children += child != SurfaceBvh::noChild ? 1 : 0;
+        return children;
+    };
+    const auto takeChildren = [&](std::uint32_t node) {
+        for (unsigned i = 0; i < 4; ++i) {
+            if (nodes[node].child[i] == SurfaceBvh::noChild) continue;
+            Slot& slot = slots[count++];
+            slot.ref = nodes[node].child[i];
+            for (int row = 0; row < 6; ++row) slot.bounds[row] = nodes[node].bounds[row][i];
+        }
+    };
+    takeChildren(ref);
+    for (;;) {
+        int pick = -1;
+        double largest = -1;
+        for (unsigned i = 0; i < count; ++i) {
+            if (SurfaceBvh::isLeaf(slots[i].ref) || count - 1 + childCount(slots[i].ref) > width) continue;
+            const float* b = slots[i].bounds;
+            const double x = double(b[1]) - b[0], y = double(b[3]) - b[2], z = double(b[5]) - b[4];
+            const double area = x * y + y * z + z * x;
+            if (area > largest) {
+                largest = area;
+                pick = int(i);
+            }
+        }
+        if (pick < 0) break;
+        const std::uint32_t inner = slots[pick].ref;
+        slots[pick] = slots[--count];
+        takeChildren(inner);
+    }
+    const std::uint32_t index = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
+    wide.emplace_back();
+    std::uint32_t refs[width];
+    for (unsigned i = 0; i < count; ++i) refs[i] = widen(nodes, slots[i].ref, wide);
+    WideBvhNode& node = wide[index];
+    for (unsigned i = 0; i < width; ++i) {
+        const bool present = i < count;
+        for (int row = 0; row < 6; ++row) {
+            const float missing = row % 2 == 0 ? std::numeric_limits<float>::infinity()
+                                               : -std::numeric_limits<float>::infinity();
+            node.bounds[row][i] = present ? slots[i].bounds[row] : missing;
+        }
+        node.child[i] = present ? refs[i] : SurfaceBvh::noChild;
+    }
+    return index;
+}
+
 }  // namespace
 
 std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,
@@ -318,7 +380,10 @@ std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObje
         }
     }
     Builder builder(objects);
-    return builder.build(vertices);
+    std::shared_ptr<SurfaceBvh> bvh = builder.build(vertices);
+    bvh->wideRoot = widen(bvh->nodes, bvh->root, bvh->wideNodes);
+    bvh->wideNodes.shrink_to_fit();
+    return bvh;
 }
 
 }  // namespace kdtree

@@ -23,6 +23,15 @@ struct alignas(64) BvhNode {
     std::uint32_t unused[4];
 };
 
+/// A node of the hierarchy's eight-wide form, which ray walks take (one single-precision slab
+/// test of all eight boxes): the boxes of up to eight children side by side as floats rounded
+/// outward, a missing child's inverted, and a reference to each (`SurfaceBvh::leafRef(...)`, the
+/// index of a wide node, or `noChild`). 256 bytes, four cache lines.
+struct alignas(64) WideBvhNode {
+    float bounds[6][8];
+    std::uint32_t child[8];
+};
+
 /// A bounding-volume hierarchy over a mesh's triangles for the queries whose answer does not
 /// depend on which cells a ray visits (first hits, occlusion, crossings): four children per
 /// node, leaves of at most `maxLeafBlocks` blocks of four triangles each, built top-down by the
@@ -49,9 +58,16 @@ struct SurfaceBvh {
     std::vector<TriangleBlock> blocks;
     /// The root: a node, a leaf, or `noChild` for a mesh without triangles.
     std::uint32_t root = noChild;
+    /// The same hierarchy with up to eight children per node: each node's children replaced by
+    /// their own, largest box first, while there is room. Its leaves are those of `nodes`.
+    std::vector<WideBvhNode> wideNodes;
+    /// The root of the wide form (a wide node, a leaf or `noChild`, as `root`).
+    std::uint32_t wideRoot = noChild;
     /// The largest coordinate magnitude among the triangles' corners (the scale of the rounding
     /// of hit points on them).
     double scale = 0;
+    /// The longest side of the box of every triangle.
+    double extent = 0;
     /// The corners the blocks index: the mesh's vertices that triangles use, in the order the
     /// blocks first name them, so a leaf's corners lie close together in memory.
     std::shared_ptr<const VertexStore> vertices;
@@ -59,8 +75,8 @@ struct SurfaceBvh {
     bool empty() const { return root == noChild; }
     /// Bytes held by the arrays.
     std::size_t bytes() const {
-        return nodes.capacity() * sizeof(BvhNode) + blocks.capacity() * sizeof(TriangleBlock) +
-               vertices->capacity() * sizeof(Point);
+        return nodes.capacity() * sizeof(BvhNode) + wideNodes.capacity() * sizeof(WideBvhNode) +
+               blocks.capacity() * sizeof(TriangleBlock) + vertices->capacity() * sizeof(Point);
     }
 };
 

@@ -110,6 +110,24 @@ void forEachReference(Body&& body) {
     }
 }
 
+// Checks that a leaf's triangles lie in its box, and counts them by object.
+void checkLeaf(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2], std::vector<int>& seen) {
+    for (unsigned b = 0; b < SurfaceBvh::blockCount(ref); ++b) {
+        const TriangleBlock& block = bvh.blocks.at(SurfaceBvh::firstBlock(ref) + b);
+        for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
+            if (block.object[lane] == TriangleBlock::noObject) continue;
+            ++seen.at(block.object[lane]);
+            for (const auto& corner : block.corner) {
+                const Point& p = (*bvh.vertices)[corner[lane]];
+                for (int a = 0; box && a < 3; ++a) {
+                    EXPECT_LE(box[a][0], p[a]);
+                    EXPECT_GE(box[a][1], p[a]);
+                }
+            }
+        }
+    }
+}
+
 // Walks the hierarchy below `ref`, checking that each box holds its subtree's corners, and
 // counts the leaves' triangles by object.
 void checkSubtree(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2], unsigned depth,
@@ -117,20 +135,7 @@ void checkSubtree(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2
     deepest = std::max(deepest, depth);
     if (SurfaceBvh::isLeaf(ref)) {
         ASSERT_LE(SurfaceBvh::blockCount(ref), SurfaceBvh::maxLeafBlocks);
-        for (unsigned b = 0; b < SurfaceBvh::blockCount(ref); ++b) {
-            const TriangleBlock& block = bvh.blocks.at(SurfaceBvh::firstBlock(ref) + b);
-            for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
-                if (block.object[lane] == TriangleBlock::noObject) continue;
-                ++seen.at(block.object[lane]);
-                for (const auto& corner : block.corner) {
-                    const Point& p = (*bvh.vertices)[corner[lane]];
-                    for (int a = 0; box && a < 3; ++a) {
-                        EXPECT_LE(box[a][0], p[a]);
-                        EXPECT_GE(box[a][1], p[a]);
-                    }
-                }
-            }
-        }
+        checkLeaf(bvh, ref, box, seen);
         return;
     }
     const BvhNode& node = bvh.nodes.at(ref);
@@ -152,6 +157,34 @@ void checkSubtree(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2
     EXPECT_GE(children, 2u);
 }
 
+// The same over the wide form, whose leaves are the four-wide form's.
+void checkWideSubtree(const SurfaceBvh& bvh, std::uint32_t ref, const float (*box)[2], unsigned depth,
+                      std::vector<int>& seen, unsigned& deepest, std::vector<std::uint32_t>& leaves) {
+    deepest = std::max(deepest, depth);
+    if (SurfaceBvh::isLeaf(ref)) {
+        leaves.push_back(ref);
+        checkLeaf(bvh, ref, box, seen);
+        return;
+    }
+    const WideBvhNode& node = bvh.wideNodes.at(ref);
+    unsigned children = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (node.child[i] == SurfaceBvh::noChild) {
+            // A missing child's box is inverted, so no ray enters it.
+            for (int a = 0; a < 3; ++a) EXPECT_GT(node.bounds[2 * a][i], node.bounds[2 * a + 1][i]);
+            continue;
+        }
+        ++children;
+        float childBox[3][2];
+        for (int a = 0; a < 3; ++a) {
+            childBox[a][0] = node.bounds[2 * a][i];
+            childBox[a][1] = node.bounds[2 * a + 1][i];
+        }
+        checkWideSubtree(bvh, node.child[i], childBox, depth + 1, seen, deepest, leaves);
+    }
+    EXPECT_GE(children, 2u);
+}
+
 TEST_F(SurfaceBvhTest, HoldsEveryTriangleOnceInBoxesThatContainIt) {
     for (const NamedMesh& m : meshes()) {
         KDTree tree(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
@@ -162,7 +195,141 @@ TEST_F(SurfaceBvhTest, HoldsEveryTriangleOnceInBoxesThatContainIt) {
         checkSubtree(*bvh, bvh->root, nullptr, 0, seen, deepest);
         EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; })) << m.name;
         EXPECT_LE(deepest, SurfaceBvh::maxDepth) << m.name;
+
+        // The wide form: the same leaves, each once, in boxes that hold their triangles.
+        std::vector<int> wideSeen(m.mesh.second.size(), 0);
+        std::vector<std::uint32_t> leaves;
+        unsigned wideDeepest = 0;
+        checkWideSubtree(*bvh, bvh->wideRoot, nullptr, 0, wideSeen, wideDeepest, leaves);
+        EXPECT_EQ(wideSeen, seen) << m.name;
+        EXPECT_LE(wideDeepest, deepest) << m.name;
+        std::sort(leaves.begin(), leaves.end());
+        EXPECT_EQ(std::adjacent_find(leaves.begin(), leaves.end()), leaves.end()) << m.name;
+        if (m.mesh.second.size() > 1000) {
+            EXPECT_LT(wideDeepest, deepest) << m.name;
+        }
     }
+}
+
+// Rays that touch boxes at a single corner or run along their edges and faces, where a slab
+// test's rounding decides, and the families of hostileRays; plus rays whose inverse directions
+// leave the single-precision range, which the double-precision walk takes instead.
+std::vector<Ray> boxGrazingRays(const PolyhedralSource& mesh, const SurfaceBvh& bvh) {
+    std::vector<Ray> rays = hostileRays(mesh);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const Box box = Box::boundingBox(mesh.first);
+    double size = 0;
+    for (int a = 0; a < 3; ++a) size = std::max(size, box.maxPoint[a] - box.minPoint[a]);
+    const std::size_t step = std::max<std::size_t>(1, bvh.nodes.size() / 40);
+    for (std::size_t n = 0; n < bvh.nodes.size(); n += step) {
+        const BvhNode& node = bvh.nodes[n];
+        for (unsigned i = 0; i < 4; ++i) {
+            if (node.child[i] == SurfaceBvh::noChild) continue;
+            const Point low{node.bounds[0][i], node.bounds[2][i], node.bounds[4][i]};
+            const Point high{node.bounds[1][i], node.bounds[3][i], node.bounds[5][i]};
+            for (int corner = 0; corner < 8; ++corner) {
+                const Point c{(corner & 1) ? high[0] : low[0], (corner & 2) ? high[1] : low[1],
+                              (corner & 4) ? high[2] : low[2]};
+                // Through the corner from afar, and from the corner along each axis and diagonal.
+                const Vector d{unit(rng), unit(rng), unit(rng)};
+                rays.push_back({{c[0] - 3 * size * d[0], c[1] - 3 * size * d[1], c[2] - 3 * size * d[2]}, d});
+                for (int a = 0; a < 3; ++a) {
+                    Vector along{0, 0, 0};
+                    along[a] = (corner >> a) & 1 ? -1 : 1;
+                    Point from = c;
+                    from[a] -= along[a] * size;
+                    rays.push_back({from, along});
+                }
+                rays.push_back({c, {(corner & 1) ? -1.0 : 1.0, (corner & 2) ? -1.0 : 1.0, 0.0}});
+            }
+        }
+    }
+    const Point o{box.minPoint[0] - size, 0.5 * (box.minPoint[1] + box.maxPoint[1]), 0.5 * (box.minPoint[2] + box.maxPoint[2])};
+    for (const Vector& d : std::vector<Vector>{{1, 1e-20, 0}, {1, -3e-19, 1e-25}, {1e30, 2e29, 0}, {1, 0, 1e-40}}) {
+        rays.push_back({o, d});
+    }
+    return rays;
+}
+
+// The single-precision walk of the wide nodes must enter every box the double-precision walk
+// of the four-wide nodes enters: reach every leaf it reaches, cut short by the same limits.
+TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) {
+    forEachReference([](const NamedMesh& m, const CompactTree&, const std::vector<GeometryObject>&,
+                        const SurfaceBvh& bvh) {
+        std::size_t taken = 0, notTaken = 0;
+        for (const Ray& ray : boxGrazingRays(m.mesh, bvh)) {
+            if (!movingFiniteRay(ray.origin, ray.direction)) continue;
+            if (!singlePrecisionWalkTakes(bvh, ray.origin, ray.direction)) {
+                ++notTaken;
+                continue;
+            }
+            ++taken;
+            // Limits cut through boxes; the first hit's t is often exactly a box's entry (a
+            // corner, an edge or a face of a triangle on its box's face).
+            const double hitT = firstHit(bvh, ray.origin, ray.direction, inf).t;
+            for (const double limit : {inf, 0.5, 1.0, 3.0, hitT}) {
+                std::vector<const TriangleBlock*> byDoubles, byFloats;
+                walkSurfaceBvhInDoubles<true>(bvh, ray.origin, ray.direction, limit,
+                                              [&](const TriangleBlock* blocks, unsigned) {
+                                                  byDoubles.push_back(blocks);
+                                                  return false;
+                                              });
+                walkSurfaceBvhInFloats<true>(bvh, ray.origin, ray.direction, limit,
+                                             [&](const TriangleBlock* blocks, unsigned) {
+                                                 byFloats.push_back(blocks);
+                                                 return false;
+                                             });
+                std::sort(byDoubles.begin(), byDoubles.end());
+                std::sort(byFloats.begin(), byFloats.end());
+                ASSERT_TRUE(std::includes(byFloats.begin(), byFloats.end(), byDoubles.begin(), byDoubles.end()))
+                    << m.name << ": origin " << ray.origin[0] << " " << ray.origin[1] << " " << ray.origin[2]
+                    << ", direction " << ray.direction[0] << " " << ray.direction[1] << " " << ray.direction[2]
+                    << ", limit " << limit;
+                // Conservative, not blind: a few boxes more at most.
+                EXPECT_LE(byFloats.size(), byDoubles.size() + 4) << m.name;
+            }
+        }
+        if (bvh.scale > 256 * bvh.extent) {
+            EXPECT_EQ(taken, 0u) << m.name << ": too far from the origin for its size";
+        } else {
+            EXPECT_GT(taken, 500u) << m.name;
+        }
+        EXPECT_GE(notTaken, 3u) << m.name;
+    });
+}
+
+TEST(SinglePrecisionWalk, TakesRaysWhoseParametersStayInFloatRange) {
+    SurfaceBvh bvh;
+    bvh.scale = 10;
+    bvh.extent = 0x1p60;
+    const struct {
+        Point origin;
+        Vector direction;
+        bool takes;
+    } cases[] = {
+        {{0, 0, 0}, {1, 2, 3}, true},
+        {{-5, 2, 1e17}, {0, 0, -1}, true},          // two axes without motion: infinite inverses
+        {{0, 0, 0}, {1, 1e-20, 0}, false},          // an inverse of 1e20
+        {{0, 0, 0}, {1e30, 1, 1}, false},           // an inverse of 1e-30
+        {{0, 0, 0}, {-0x1p60, 1, 1}, true},         // at the edges of the range
+        {{0, 0, 0}, {0x1p-60, 1, 1}, true},
+        {{0, 0, 0x1p60}, {1, 1, 1}, true},
+        {{0, 0, 3e18}, {1, 1, 1}, false},           // an origin beyond 2^60
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(singlePrecisionWalkTakes(bvh, c.origin, c.direction), c.takes)
+            << c.origin[2] << " " << c.direction[0] << " " << c.direction[1];
+    }
+    bvh.scale = 1e19;
+    EXPECT_FALSE(singlePrecisionWalkTakes(bvh, {0, 0, 0}, {1, 2, 3})) << "corners beyond 2^60";
+    // A mesh far from the origin for its size, and origins far from a small mesh.
+    bvh.extent = 1;
+    bvh.scale = 300;
+    EXPECT_FALSE(singlePrecisionWalkTakes(bvh, {0, 0, 0}, {1, 2, 3}));
+    bvh.scale = 200;
+    EXPECT_TRUE(singlePrecisionWalkTakes(bvh, {0, 0, 0}, {1, 2, 3}));
+    EXPECT_FALSE(singlePrecisionWalkTakes(bvh, {0, 300, 0}, {1, 2, 3}));
 }
 
 // Answers depend on the triangles alone: the hierarchy must find what one leaf holding every

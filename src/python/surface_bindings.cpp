@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -68,13 +71,18 @@ nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double t
         c.sizeLocations(n);
         c.t.resize(n);
         c.normal.resize(3 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const kdtree::SurfaceHit& hit = hits[i];
-            c.t[i] = hit.t;
-            c.putLocation(i, hit.object, hit.u, hit.v, hit.point);
-            const kdtree::Vector normal = hit.found() ? kdtree::unitNormal(objects[hit.object]) : kdtree::noPoint;
-            for (std::size_t a = 0; a < 3; ++a) c.normal[3 * i + a] = normal[a];
-        }
+        // On every core: a hit's normal reads its face's corners, far apart in memory.
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1024),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                          const kdtree::SurfaceHit& hit = hits[i];
+                                          c.t[i] = hit.t;
+                                          c.putLocation(i, hit.object, hit.u, hit.v, hit.point);
+                                          const kdtree::Vector normal =
+                                              hit.found() ? kdtree::unitNormal(objects[hit.object]) : kdtree::noPoint;
+                                          for (std::size_t a = 0; a < 3; ++a) c.normal[3 * i + a] = normal[a];
+                                      }
+                                  });
     }
     nb::dict result;
     result["t"] = toNumpy(std::move(c.t), {n});

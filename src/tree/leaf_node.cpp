@@ -32,6 +32,13 @@ LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
     if (holdsEvents) {
         splitParam->nodeGeometry = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
     }
+    // A leaf needs only its objects: the rest of its parameters (cell, selector, policy) goes.
+    objectList = splitParam->geometryObjects;
+    indices = std::move(std::get<Geometry>(splitParam->nodeGeometry));
+    // Small lists (the many leaves of tight trees) shrink to fit; a large one keeps its slack
+    // rather than leave a hole of its size in the heap.
+    if (indices.size() <= 256) indices.shrink_to_fit();
+    splitParam.reset();
     logDebug("LeafNode: Constructed with nodeId ", DecimalId{nodeId});
 }
 
@@ -49,10 +56,10 @@ const Geometry& LeafNode::geometry() {
         geometryOnce.call(
             [this] { logDebug("LeafNode: Converting PlaneEventVector to Geometry for nodeId ", DecimalId{nodeId}); });
     }
-    return std::get<Geometry>(splitParam->nodeGeometry);
+    return indices;
 }
 
-Geometry LeafNode::objectIndices() { return std::get<Geometry>(splitParam->nodeGeometry); }
+Geometry LeafNode::objectIndices() { return indices; }
 
 std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object, const Point& origin,
                                                    const Vector& direction) {
@@ -68,7 +75,7 @@ std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
 const LeafNode::PackedObjects& LeafNode::packedObjects() {
     packedOnce.call([this] {
         const Geometry& indices = geometry();
-        const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+        const std::vector<GeometryObject>& objects = *objectList;
         auto made = std::make_unique<PackedObjects>();
         made->triangleCorners.reserve(9 * indices.size());
         for (std::uint64_t index : indices) {
@@ -107,7 +114,7 @@ void LeafNode::getIntersections(const Point& origin, const Vector& direction, In
                                                     {c[6], c[7], c[8]}));
                     },
                     rayTestCutoff());
-    const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+    const std::vector<GeometryObject>& objects = *objectList;
     parallelForEach(objectsHere.others.begin(), objectsHere.others.end(), [&](std::uint64_t index) {
         add(rayIntersectsObject(objects[index], origin, direction));
     }, rayTestCutoff());
@@ -115,7 +122,7 @@ void LeafNode::getIntersections(const Point& origin, const Vector& direction, In
 }
 
 void LeafNode::getPointIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
-    const std::vector<GeometryObject>& objects = *splitParam->geometryObjects;
+    const std::vector<GeometryObject>& objects = *objectList;
     for (std::uint64_t index : geometry()) {
         const GeometryObject& object = objects[index];
         if (object.vertex_indices().size() != 1) continue;

@@ -57,6 +57,9 @@ private:
     const PackedObjects& packedObjects();
 
     const bool holdsEvents;
+    /// The mesh's objects, which `indices` name, and the leaf's own object indices.
+    const std::vector<GeometryObject>* objectList = nullptr;
+    Geometry indices;
     OnceFlag geometryOnce;
     OnceFlag packedOnce;
     std::unique_ptr<const PackedObjects> packed;

@@ -14,7 +14,7 @@ SplitNode::SplitNode(SplitParam&& param, const Plane& plane, ChildGeometry child
     : TreeNode(Kind::Split, std::move(param), id),
       splitPlane(plane),
       voxel(splitParam->voxel),
-      childGeometry(std::move(children)) {
+      childGeometry(std::make_unique<ChildGeometry>(std::move(children))) {
     // The plane search is over and the children's content made: the node's own content, the
     // bulk of its parameters, is never read again (each child takes its list from
     // childGeometry), so it goes now rather than when the second child is made.
@@ -47,7 +47,7 @@ void SplitNode::buildChild(int index) {
             childParam.nodeGeometry = owner ? std::move(*owner) : List{};
             childParam.knownObjectCount = index == 0 ? lists.leftCount : lists.rightCount;
         },
-        childGeometry);
+        *childGeometry);
 
     std::shared_ptr<TreeNode> child;
     try {
@@ -59,15 +59,18 @@ void SplitNode::buildChild(int index) {
                 using List = typename std::decay_t<decltype(owner)>::element_type;
                 if (owner) *owner = std::move(std::get<List>(childParam.nodeGeometry));
             },
-            childGeometry);
+            *childGeometry);
         throw;
     }
 
     // The child exists, so its list is never read again.
-    std::visit([&](auto& lists) { (index == 0 ? lists.left : lists.right).reset(); }, childGeometry);
+    std::visit([&](auto& lists) { (index == 0 ? lists.left : lists.right).reset(); }, *childGeometry);
     const std::lock_guard guard(childrenMutex);
     children[index] = std::move(child);
-    if (children[0] && children[1]) splitParam.reset();
+    if (children[0] && children[1]) {
+        splitParam.reset();
+        childGeometry.reset();
+    }
 }
 
 bool SplitNode::holdsSplitParam() const {

@@ -73,7 +73,9 @@ private:
 
     std::array<std::shared_ptr<TreeNode>, 2> children;
     std::array<OnceFlag, 2> childOnce;
-    ChildGeometry childGeometry;
+    /// The children's lists until both children exist (held by pointer, so a finished node
+    /// keeps no room for them).
+    std::unique_ptr<ChildGeometry> childGeometry;
     mutable SmallMutex childrenMutex;
 };
 

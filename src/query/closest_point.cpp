@@ -103,7 +103,7 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
             if (!mayHoldNearer(current.distanceSquared, bestSquared)) break;
             const CompactNode& node = tree.nodes[current.node];
             if (node.isLeaf()) {
-                const CompactLeaf& leaf = tree.leaves[node.index];
+                const CompactLeaf leaf = node.leaf();
                 nearest.offerBlocks(tree.blocks.data() + leaf.firstBlock, leaf.blockCount, vertices, query);
                 const std::uint32_t* other = tree.others.data() + leaf.firstOther;
                 for (std::uint32_t k = 0; k < leaf.otherCount; ++k) {

@@ -50,8 +50,7 @@ CompactLeaf packLeaf(LeafNode& leaf, const std::vector<GeometryObject>& objects,
 }  // namespace
 
 std::size_t CompactTree::bytes() const {
-    return nodes.capacity() * sizeof(CompactNode) + leaves.capacity() * sizeof(CompactLeaf) +
-           blocks.capacity() * sizeof(TriangleBlock) + others.capacity() * sizeof(std::uint32_t);
+    return nodes.capacity() * sizeof(CompactNode) + blocks.capacity() * sizeof(TriangleBlock) + others.capacity() * sizeof(std::uint32_t);
 }
 
 std::shared_ptr<const CompactTree> buildCompactTree(const TreeNode& root, const Box& rootCell,
@@ -82,22 +81,26 @@ std::shared_ptr<const CompactTree> buildCompactTree(const TreeNode& root, const 
             const std::shared_ptr<TreeNode> lesser = split.builtChild(0);
             const std::shared_ptr<TreeNode> greater = split.builtChild(1);
             if (!lesser || !greater) throw std::logic_error("compact tree: the tree is not fully built");
-            tree->nodes.push_back({split.splitPlane.axisCoordinate, 0,
-                                   static_cast<std::uint32_t>(axisIndex(split.splitPlane.orientation))});
+            // A leaf without objects gets no node; its parent marks it.
+            const auto empty = [](const TreeNode& child) {
+                return child.isLeaf() && static_cast<const LeafNode&>(child).objectCount() == 0;
+            };
+            std::uint32_t flags = static_cast<std::uint32_t>(axisIndex(split.splitPlane.orientation));
+            if (empty(*lesser)) flags |= CompactNode::emptyLesser;
+            if (empty(*greater)) flags |= CompactNode::emptyGreater;
+            tree->nodes.push_back({split.splitPlane.axisCoordinate, 0, flags});
             // The children outlive this loop: their parent, held by the caller, holds them.
-            pending.push_back({greater.get(), position, true});
-            pending.push_back({lesser.get(), position, false});
+            if (!empty(*greater)) pending.push_back({greater.get(), position, true});
+            if (!empty(*lesser)) pending.push_back({lesser.get(), position, false});
         } else {
             const CompactLeaf leaf = packLeaf(static_cast<LeafNode&>(*current.node), objects, *tree);
-            tree->nodes.push_back({0.0, checkedIndex(tree->leaves.size(), "leaves"), CompactNode::leafAxis});
-            tree->leaves.push_back(leaf);
-            if (current.parent != noParent && leaf.blockCount == 0 && leaf.otherCount == 0) {
-                tree->nodes[current.parent].flags |= current.greater ? CompactNode::emptyGreater : CompactNode::emptyLesser;
+            if (leaf.otherCount > CompactNode::maxOtherCount) {
+                throw std::length_error("compact tree: too many points in one leaf");
             }
+            tree->nodes.push_back(CompactNode::leafNode(leaf));
         }
     }
     tree->nodes.shrink_to_fit();
-    tree->leaves.shrink_to_fit();
     tree->blocks.shrink_to_fit();
     tree->others.shrink_to_fit();
     return tree;

@@ -13,24 +13,6 @@ namespace kdtree {
 
 class TreeNode;
 
-/// One node of the compact form, 16 bytes. Nodes are laid out depth-first: the lesser child
-/// of a split node follows it, the greater child sits at `index`.
-struct CompactNode {
-    /// The split plane's coordinate (split nodes).
-    double split;
-    /// Greater child (split nodes) or position in `CompactTree::leaves` (leaves).
-    std::uint32_t index;
-    /// Bits 0-1: the split plane's axis, 0 to 2, or `leafAxis`. Split nodes: bit 2 set when the
-    /// lesser child is a leaf without objects, bit 3 when the greater one is (a walk skips them).
-    std::uint32_t flags;
-
-    static constexpr std::uint32_t leafAxis = 3;
-    static constexpr std::uint32_t emptyLesser = 4;
-    static constexpr std::uint32_t emptyGreater = 8;
-    bool isLeaf() const { return (flags & 3u) == leafAxis; }
-    std::uint32_t axis() const { return flags & 3u; }
-};
-
 /// A leaf's content in the compact form: its triangles in blocks of `TriangleBlock::width`,
 /// and its other objects (points, and objects that are neither) by object index.
 struct CompactLeaf {
@@ -40,13 +22,51 @@ struct CompactLeaf {
     std::uint32_t otherCount;
 };
 
+/// One node of the compact form, 16 bytes. Nodes are laid out depth-first: the lesser child
+/// of a split node follows it, the greater child sits at `index`. A child that is a leaf
+/// without objects has no node: its parent marks it instead (a walk skips it), so where the
+/// lesser child is such a leaf, the greater one follows its parent.
+struct CompactNode {
+    /// The split plane's coordinate (split nodes); a leaf's first block and block count.
+    double split;
+    /// Greater child (split nodes) or the position of the leaf's first other object (leaves).
+    std::uint32_t index;
+    /// Bits 0-1: the split plane's axis, 0 to 2, or `leafAxis`. Split nodes: bit 2 set when the
+    /// lesser child is a leaf without objects, bit 3 when the greater one is. Leaves: the count
+    /// of other objects from bit 4 on.
+    std::uint32_t flags;
+
+    static constexpr std::uint32_t leafAxis = 3;
+    static constexpr std::uint32_t emptyLesser = 4;
+    static constexpr std::uint32_t emptyGreater = 8;
+    static constexpr unsigned otherCountShift = 4;
+    /// The most other objects a leaf may hold.
+    static constexpr std::uint32_t maxOtherCount = UINT32_MAX >> otherCountShift;
+
+    bool isLeaf() const { return (flags & 3u) == leafAxis; }
+    std::uint32_t axis() const { return flags & 3u; }
+
+    /// A leaf node holding `content` (at most maxOtherCount other objects).
+    static CompactNode leafNode(const CompactLeaf& content) {
+        CompactNode node{0.0, content.firstOther, leafAxis | (content.otherCount << otherCountShift)};
+        const std::uint32_t blocks[2] = {content.firstBlock, content.blockCount};
+        __builtin_memcpy(&node.split, blocks, sizeof blocks);
+        return node;
+    }
+    /// A leaf node's content.
+    CompactLeaf leaf() const {
+        std::uint32_t blocks[2];
+        __builtin_memcpy(blocks, &split, sizeof blocks);
+        return {blocks[0], blocks[1], index, flags >> otherCountShift};
+    }
+};
+
 /// A fully built tree flattened for queries: nodes in one array, every leaf's triangles packed
 /// contiguously in blocks for the vector ray test (corner indices, structure-of-arrays; the
 /// corners themselves stay in the mesh's vertex list, which the form shares). Made once from the node
 /// tree and never changed; it takes the node tree's decisions and answers exactly.
 struct CompactTree {
     std::vector<CompactNode> nodes;
-    std::vector<CompactLeaf> leaves;
     std::vector<TriangleBlock> blocks;
     /// Object indices of the leaves' other objects, leaf by leaf.
     std::vector<std::uint32_t> others;

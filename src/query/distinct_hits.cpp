@@ -76,7 +76,7 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceB
     unsigned reachedCount = 0;
     walkCompactTree(tree, origin, direction, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
         if (leaf.blockCount >= LargeLeaves::minBlocks && reachedCount < maxReached) {
-            reached[reachedCount++] = static_cast<std::uint32_t>(&leaf - tree.leaves.data());
+            reached[reachedCount++] = leaf.firstBlock;
         } else {
             testTriangles(tree, leaf, vertices, origin, direction, hits);
         }

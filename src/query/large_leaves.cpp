@@ -6,20 +6,22 @@
 namespace kdtree {
 
 bool hasLargeLeaves(const CompactTree& tree) {
-    return std::any_of(tree.leaves.begin(), tree.leaves.end(),
-                       [](const CompactLeaf& leaf) { return leaf.blockCount >= LargeLeaves::minBlocks; });
+    return std::any_of(tree.nodes.begin(), tree.nodes.end(), [](const CompactNode& node) {
+        return node.isLeaf() && node.leaf().blockCount >= LargeLeaves::minBlocks;
+    });
 }
 
 std::shared_ptr<const LargeLeaves> buildLargeLeaves(const CompactTree& tree, std::size_t objectCount) {
     auto large = std::make_shared<LargeLeaves>();
     large->firstHolder.assign(objectCount + 1, 0);
     const auto forEachHeld = [&](auto&& take) {
-        for (std::size_t l = 0; l < tree.leaves.size(); ++l) {
-            const CompactLeaf& leaf = tree.leaves[l];
+        for (const CompactNode& node : tree.nodes) {
+            if (!node.isLeaf()) continue;
+            const CompactLeaf leaf = node.leaf();
             if (leaf.blockCount < LargeLeaves::minBlocks) continue;
             for (std::uint32_t b = leaf.firstBlock; b < leaf.firstBlock + leaf.blockCount; ++b) {
                 for (const std::uint32_t object : tree.blocks[b].object) {
-                    if (object != TriangleBlock::noObject) take(object, static_cast<std::uint32_t>(l));
+                    if (object != TriangleBlock::noObject) take(object, leaf.firstBlock);
                 }
             }
         }

@@ -18,8 +18,8 @@ struct LargeLeaves {
     /// Leaves of at least this many blocks of four triangles are large.
     static constexpr std::uint32_t minBlocks = 16;
 
-    /// `holders[firstHolder[o]]` up to `holders[firstHolder[o + 1]]`: the large leaves (indices
-    /// into the form's leaves) that hold object o.
+    /// `holders[firstHolder[o]]` up to `holders[firstHolder[o + 1]]`: the large leaves that hold
+    /// object o, each named by its first block (which no other leaf shares).
     std::vector<std::uint32_t> firstHolder;
     std::vector<std::uint32_t> holders;
 

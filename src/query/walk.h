@@ -116,7 +116,7 @@ template <bool nearFirst, class Visit>
         if (nearFirst && !mayHoldHitBefore(interval.tNear, limit)) {
             // Nothing in this cell can come before the hits already found.
         } else if (node.isLeaf()) {
-            if (visit(tree.leaves[node.index])) return;
+            if (visit(node.leaf())) return;
         } else {
             const Plane plane(node.split, static_cast<Direction>(node.axis()));
             const SplitDecision decision =
@@ -211,12 +211,12 @@ template <class Visit>
         if (!lineReachesCell(current.cell, origin, inverseRay)) continue;
         const CompactNode& node = tree.nodes[current.node];
         if (node.isLeaf()) {
-            visit(tree.leaves[node.index]);
+            visit(node.leaf());
             continue;
         }
         const auto [lesserCell, greaterCell] = current.cell.splitBox(Plane(node.split, static_cast<Direction>(node.axis())));
-        stack[size++] = {node.index, greaterCell};
-        stack[size++] = {current.node + 1, lesserCell};
+        if (!(node.flags & CompactNode::emptyGreater)) stack[size++] = {node.index, greaterCell};
+        if (!(node.flags & CompactNode::emptyLesser)) stack[size++] = {current.node + 1, lesserCell};
     }
 }
 

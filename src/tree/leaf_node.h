@@ -40,6 +40,9 @@ public:
     /// conversion's debug line.
     const Geometry& geometry();
 
+    /// How many objects the leaf holds; logs nothing.
+    std::size_t objectCount() const { return indices.size(); }
+
     /// A copy of the leaf's object indices; logs nothing, so the leaf's first query still
     /// writes the conversion's line.
     Geometry objectIndices();

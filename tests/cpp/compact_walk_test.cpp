@@ -202,15 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
                     WalkCase{"cube", [] { return testing_support::subdividedCube(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The compact form holds the node tree: one node per node, every leaf's objects in its blocks
-// and its list of other objects, and the empty-leaf marks of the split nodes.
+// The compact form holds the node tree: one node per node but the leaves without objects, which
+// their parents mark, every leaf's objects in its blocks and its list of other objects.
 TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
     auto mesh = testing_support::heightField(12);
     mesh.first.push_back({0.5, 0.5, 0.5});
     mesh.second.push_back({mesh.first.size() - 1});
     KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
     const CompactTree& compact = tree.compactTree();
-    std::size_t nodes = 0;
+    std::size_t nodes = 0, emptyLeaves = 0;
     std::vector<std::pair<std::shared_ptr<TreeNode>, std::uint32_t>> pending{{tree.getRootNode(), 0}};
     while (!pending.empty()) {
         auto [node, index] = pending.back();
@@ -222,16 +222,24 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
             ASSERT_FALSE(flat.isLeaf());
             EXPECT_EQ(flat.split, split.splitPlane.axisCoordinate);
             EXPECT_EQ(flat.axis(), axisIndex(split.splitPlane.orientation));
-            const std::uint32_t children[2] = {index + 1, flat.index};
+            // A leaf without objects has no node: the lesser child follows its parent unless it is
+            // one, and then the greater child does.
+            bool lesserEmpty = false;
             for (int side = 0; side < 2; ++side) {
                 const std::shared_ptr<TreeNode> child = split.builtChild(side);
                 const bool empty = child->isLeaf() && static_cast<LeafNode&>(*child).objectIndices().empty();
                 EXPECT_EQ(empty, (flat.flags & (side ? CompactNode::emptyGreater : CompactNode::emptyLesser)) != 0);
-                pending.push_back({child, children[side]});
+                if (side == 0) lesserEmpty = empty;
+                if (empty) {
+                    ++emptyLeaves;
+                    continue;
+                }
+                if (side == 1 && lesserEmpty) EXPECT_EQ(flat.index, index + 1);
+                pending.push_back({child, side == 0 ? index + 1 : flat.index});
             }
         } else {
             ASSERT_TRUE(flat.isLeaf());
-            const CompactLeaf& leaf = compact.leaves[flat.index];
+            const CompactLeaf leaf = flat.leaf();
             std::vector<std::uint64_t> held;
             for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
                 for (std::uint32_t object : compact.blocks[leaf.firstBlock + b].object) {
@@ -247,6 +255,7 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
         }
     }
     EXPECT_EQ(nodes, compact.nodes.size());
+    EXPECT_GT(emptyLeaves, 0u) << "a tight tree cuts empty space off";
     EXPECT_TRUE(compact.hasPointObjects);
 }
 

@@ -129,8 +129,8 @@ TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnterAndSettleSi
             if (node.isLeaf()) continue;
             splits.push_back({index, cell});
             const auto [lesser, greater] = cell.splitBox(Plane(node.split, static_cast<Direction>(node.axis())));
-            pending.push_back({index + 1, lesser});
-            pending.push_back({node.index, greater});
+            if (!(node.flags & CompactNode::emptyLesser)) pending.push_back({index + 1, lesser});
+            if (!(node.flags & CompactNode::emptyGreater)) pending.push_back({node.index, greater});
         }
         std::size_t compared = 0;
         for (const Ray& ray : hostileRays(m.mesh)) {

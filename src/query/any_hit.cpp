@@ -33,7 +33,7 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, 
         hit = hit || (found.t >= tMin && found.t <= tMax);
     };
     const Point* vertices = bvh.vertices->data();
-    walkSurfaceBvh<true>(bvh, origin, direction, tMax,
+    walkSurfaceBvhWithin(bvh, origin, direction, tMax,
                          [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
                              forEachBlockHit(blocks, count, vertices, origin, direction, offer);
                              return hit;

@@ -266,8 +266,10 @@ inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin,
 /// every face moves outward, the exit grown and the entry keys shrunk by the test's error bound.
 /// So it enters every box the double-precision test enters (and a few more by a hair); answers
 /// that depend on the triangles alone do not change. NaN parameters are dropped as there
-/// (combineSlabs). The ray must be finite and move, and singlePrecisionWalkTakes it.
-template <bool nearFirst, class Visit>
+/// (combineSlabs). With `bounded`, boxes entered beyond `limit` are skipped; with `ordered`, the
+/// children a ray enters are visited nearest entry first, otherwise in the order of the node.
+/// The ray must be finite and move, and singlePrecisionWalkTakes it.
+template <bool bounded, bool ordered, class Visit>
 [[gnu::always_inline]] inline void walkSurfaceBvhInFloats(const SurfaceBvh& bvh, const Point& origin,
                                                           const Vector& direction, const double& limit, Visit&& visit) {
     using lanes::FloatMask;
@@ -301,7 +303,7 @@ template <bool nearFirst, class Visit>
         const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
         return bound <= 0x1p100 ? floatBeyond(bound, true) : std::numeric_limits<float>::infinity();
     };
-    float keyBound = nearFirst ? entryBound() : 0.0f;
+    float keyBound = bounded ? entryBound() : 0.0f;
     struct Pending {
         std::uint32_t ref;
         float key;
@@ -314,11 +316,11 @@ template <bool nearFirst, class Visit>
     const WideBvhNode* nodes = bvh.wideNodes.data();
     const TriangleBlock* blocks = bvh.blocks.data();
     for (;;) {
-        if (nearFirst && tNear > keyBound) {
+        if (bounded && tNear > keyBound) {
             // Nothing in this box can come before the hits already found.
         } else if (SurfaceBvh::isLeaf(ref)) {
             if (visit(blocks + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref))) return;
-            if (nearFirst) keyBound = entryBound();
+            if (bounded) keyBound = entryBound();
         } else {
             const WideBvhNode& node = nodes[ref];
             Floats tn[3], tf[3];
@@ -338,7 +340,7 @@ template <bool nearFirst, class Visit>
             const Floats leave = leaveYZ < leaveX ? leaveYZ : leaveX;
             const Floats keys = enter * shrink;
             FloatMask entered = enter <= leave * growth;
-            if (nearFirst) entered &= keys <= zero + keyBound;
+            if (bounded) entered &= keys <= zero + keyBound;
             unsigned mask = lanes::laneBits(entered);
             if (mask != 0) {
                 for (unsigned m = mask; m != 0; m &= m - 1) {
@@ -357,7 +359,7 @@ template <bool nearFirst, class Visit>
                 __builtin_memcpy(entries, &keys, sizeof entries);
                 const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
                 mask &= mask - 1;
-                if (!nearFirst || mask == 0) {
+                if (!ordered || mask == 0) {
                     ref = node.child[first];
                     tNear = entries[first];
                     for (; mask != 0; mask &= mask - 1) {
@@ -394,9 +396,23 @@ template <bool nearFirst, class Visit>
 [[gnu::always_inline]] inline void walkSurfaceBvh(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
                                                   const double& limit, Visit&& visit) {
     if (singlePrecisionWalkTakes(bvh, origin, direction)) {
-        walkSurfaceBvhInFloats<nearFirst>(bvh, origin, direction, limit, visit);
+        walkSurfaceBvhInFloats<nearFirst, nearFirst>(bvh, origin, direction, limit, visit);
     } else {
         walkSurfaceBvhInDoubles<nearFirst>(bvh, origin, direction, limit, visit);
+    }
+}
+
+/// Visits the leaves of `bvh` whose boxes the ray meets at 0 <= t <= `limit` (read again at
+/// every step), in no particular order, until `visit` returns true: for queries that stop at
+/// any hit, where sorting the children costs more than it saves. The double-precision walk,
+/// which rays outside the single-precision test's range take, still sorts them.
+template <class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhWithin(const SurfaceBvh& bvh, const Point& origin,
+                                                        const Vector& direction, const double& limit, Visit&& visit) {
+    if (singlePrecisionWalkTakes(bvh, origin, direction)) {
+        walkSurfaceBvhInFloats<true, false>(bvh, origin, direction, limit, visit);
+    } else {
+        walkSurfaceBvhInDoubles<true>(bvh, origin, direction, limit, visit);
     }
 }
 

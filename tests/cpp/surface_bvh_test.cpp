@@ -253,7 +253,8 @@ std::vector<Ray> boxGrazingRays(const PolyhedralSource& mesh, const SurfaceBvh& 
 }
 
 // The single-precision walk of the wide nodes must enter every box the double-precision walk
-// of the four-wide nodes enters: reach every leaf it reaches, cut short by the same limits.
+// of the four-wide nodes enters: reach every leaf it reaches, cut short by the same limits,
+// whether it sorts the children it enters or not.
 TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) {
     forEachReference([](const NamedMesh& m, const CompactTree&, const std::vector<GeometryObject>&,
                         const SurfaceBvh& bvh) {
@@ -269,19 +270,27 @@ TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) 
             // corner, an edge or a face of a triangle on its box's face).
             const double hitT = firstHit(bvh, ray.origin, ray.direction, inf).t;
             for (const double limit : {inf, 0.5, 1.0, 3.0, hitT}) {
-                std::vector<const TriangleBlock*> byDoubles, byFloats;
+                std::vector<const TriangleBlock*> byDoubles, byFloats, unordered;
                 walkSurfaceBvhInDoubles<true>(bvh, ray.origin, ray.direction, limit,
                                               [&](const TriangleBlock* blocks, unsigned) {
                                                   byDoubles.push_back(blocks);
                                                   return false;
                                               });
-                walkSurfaceBvhInFloats<true>(bvh, ray.origin, ray.direction, limit,
+                walkSurfaceBvhInFloats<true, true>(bvh, ray.origin, ray.direction, limit,
                                              [&](const TriangleBlock* blocks, unsigned) {
                                                  byFloats.push_back(blocks);
                                                  return false;
                                              });
+                walkSurfaceBvhInFloats<true, false>(bvh, ray.origin, ray.direction, limit,
+                                                    [&](const TriangleBlock* blocks, unsigned) {
+                                                        unordered.push_back(blocks);
+                                                        return false;
+                                                    });
                 std::sort(byDoubles.begin(), byDoubles.end());
                 std::sort(byFloats.begin(), byFloats.end());
+                std::sort(unordered.begin(), unordered.end());
+                // The order of the visits never changes which boxes are entered.
+                EXPECT_EQ(unordered, byFloats) << m.name;
                 ASSERT_TRUE(std::includes(byFloats.begin(), byFloats.end(), byDoubles.begin(), byDoubles.end()))
                     << m.name << ": origin " << ray.origin[0] << " " << ray.origin[1] << " " << ray.origin[2]
                     << ", direction " << ray.direction[0] << " " << ray.direction[1] << " " << ray.direction[2]

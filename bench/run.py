@@ -26,7 +26,8 @@ SHARED = {
 def build():
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DMIRELCAST_PYTHON=OFF",
                     "-DMIRELCAST_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_build", "bench_query", "bench_parallel_cutoff"],
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_build", "bench_query", "bench_hits",
+                    "bench_parallel_cutoff"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -99,6 +100,15 @@ def queries():
     print_table(rows, ["mesh", "tree", "faces", "nodes", "rays", "rays_per_s_one_thread", "leaves_per_ray",
                        "blocks_per_ray", "walk_only_us_per_ray", "compact_bytes_per_face",
                        "first_hits_per_s_one_thread", "closest_points_per_s_one_thread"])
+    print()
+    print("== The surface hierarchy's ray queries on one thread (the same kind of rays)")
+    rows = []
+    for name, path in SHARED.items():
+        if path.exists():
+            row = json_line([str(BUILD / "bench" / "bench_hits"), str(path), "100000"])
+            row["mesh"] = name
+            rows.append(row)
+    print_table(rows, ["mesh", "faces", "rays", "first_hit_us", "any_hit_us", "crossings_us", "bvh_bytes_per_face"])
     print()
 
 

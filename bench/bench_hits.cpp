@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "aimed_rays.h"
 #include "query/any_hit.h"
 #include "query/crossings.h"
 #include "query/first_hit.h"
@@ -33,27 +34,8 @@ int main(int argc, char** argv) {
     const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 100000;
     const int runs = argc > 3 ? std::stoi(argv[3]) : 15;
 
-    const Box box = Box::boundingBox(mesh.first);
-    Point centre;
-    double radius = 0;
-    for (int i = 0; i < 3; ++i) {
-        centre[i] = 0.5 * (box.minPoint[i] + box.maxPoint[i]);
-        radius += (box.maxPoint[i] - box.minPoint[i]) * (box.maxPoint[i] - box.minPoint[i]);
-    }
-    radius = std::sqrt(radius);
     std::mt19937_64 rng(3);
-    std::normal_distribution<double> gauss;
-    std::vector<testing_support::Ray> rays(n);
-    for (auto& ray : rays) {
-        double length = 0;
-        for (int i = 0; i < 3; ++i) length += (ray.origin[i] = gauss(rng)) * ray.origin[i];
-        length = std::sqrt(length);
-        for (int i = 0; i < 3; ++i) {
-            ray.origin[i] = centre[i] + radius * ray.origin[i] / length;
-            std::uniform_real_distribution<double> inside(box.minPoint[i], box.maxPoint[i]);
-            ray.direction[i] = inside(rng) - ray.origin[i];
-        }
-    }
+    const std::vector<testing_support::Ray> rays = bench::aimedRays(mesh.first, n, rng);
 
     KDTree tree(mesh.first, mesh.second, Algorithm::NOTREE);
     const SurfaceBvh* bvh = tree.surfaceBvh();
@@ -61,16 +43,8 @@ int main(int argc, char** argv) {
         std::cerr << "the mesh has no surface hierarchy (points or corners that are not finite)\n";
         return 1;
     }
-    // The machine is shared and noisy: the best of several runs.
-    const auto best = [&](auto&& body) {
-        double fastest = 1e300;
-        for (int run = 0; run < runs; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            body();
-            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        return 1e6 * fastest / double(n);
-    };
+    // Microseconds per ray of the fastest of several runs.
+    const auto best = [&](auto&& body) { return 1e6 * bench::fastestOf(runs, body) / double(n); };
     std::uint64_t faces = 0, occluded = 0, crossings = 0;
     const double first = best([&] {
         faces = 0;

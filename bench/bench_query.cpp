@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "aimed_rays.h"
 #include "query/closest_point.h"
 #include "query/crossings.h"
 #include "query/surface_bvh.h"
@@ -41,26 +42,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
 
     const Box box = Box::boundingBox(mesh.first);
-    Point centre;
-    double radius = 0;
-    for (int i = 0; i < 3; ++i) {
-        centre[i] = 0.5 * (box.minPoint[i] + box.maxPoint[i]);
-        radius += (box.maxPoint[i] - box.minPoint[i]) * (box.maxPoint[i] - box.minPoint[i]);
-    }
-    radius = std::sqrt(radius);
     std::mt19937_64 rng(3);
-    std::normal_distribution<double> gauss;
-    std::vector<testing_support::Ray> rays(n);
-    for (auto& ray : rays) {
-        double length = 0;
-        for (int i = 0; i < 3; ++i) length += (ray.origin[i] = gauss(rng)) * ray.origin[i];
-        length = std::sqrt(length);
-        for (int i = 0; i < 3; ++i) {
-            ray.origin[i] = centre[i] + radius * ray.origin[i] / length;
-            std::uniform_real_distribution<double> inside(box.minPoint[i], box.maxPoint[i]);
-            ray.direction[i] = inside(rng) - ray.origin[i];
-        }
-    }
+    const std::vector<testing_support::Ray> rays = bench::aimedRays(mesh.first, n, rng);
 
     KDTree tree(mesh.first, mesh.second, algorithm, options);
     const CompactTree& compact = tree.compactTree();
@@ -76,16 +59,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Each timing is the best of several runs over the rays: the machine is shared and noisy.
-    const auto best = [&](auto&& body) {
-        double fastest = 1e300;
-        for (int run = 0; run < runs; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            body();
-            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        return fastest;
-    };
+    const auto best = [&](auto&& body) { return bench::fastestOf(runs, body); };
     double leaves = 0, blocks = 0;
     for (const auto& ray : rays) {
         const Vector inverse{1 / ray.direction[0], 1 / ray.direction[1], 1 / ray.direction[2]};

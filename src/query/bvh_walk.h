@@ -245,8 +245,9 @@ inline constexpr float floatKeyShrink = 1 - 0x1p-19f;
 
 /// Whether the single-precision walk may take the ray: within these limits no slab parameter
 /// overflows and the relative error bound holds (a parameter that underflows lies below any
-/// hit's t > 1e-14). Origins and corners within 2^60 of zero, and inverse direction components
-/// within [2^-60, 2^60] or infinite (the ray does not move along the axis). Besides, the origin
+/// hit's t > 1e-14). Origins and corners within 2^60 of zero, and direction components within
+/// [2^-60, 2^60] in magnitude, or zero (the ray does not move along the axis; an infinite
+/// inverse, which the test handles as the double one does). Besides, the origin
 /// and the corners lie within 256 times the mesh's extent of zero: farther out, rounding the
 /// origin to float would blur it across much of the mesh (answers would stay right, but the
 /// walk would enter most boxes).
@@ -254,9 +255,8 @@ inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin,
     const double reach = std::min(0x1p60, 256 * bvh.extent);
     bool takes = bvh.scale <= reach;
     for (unsigned a = 0; a < 3; ++a) {
-        const double inverse = std::fabs(1 / direction[a]);
-        takes = takes && std::fabs(origin[a]) <= reach &&
-                (std::isinf(inverse) || (inverse >= 0x1p-60 && inverse <= 0x1p60));
+        const double d = std::fabs(direction[a]);
+        takes = takes && std::fabs(origin[a]) <= reach && (d == 0 || (d >= 0x1p-60 && d <= 0x1p60));
     }
     return takes;
 }

@@ -319,8 +319,8 @@ TEST(SinglePrecisionWalk, TakesRaysWhoseParametersStayInFloatRange) {
     } cases[] = {
         {{0, 0, 0}, {1, 2, 3}, true},
         {{-5, 2, 1e17}, {0, 0, -1}, true},          // two axes without motion: infinite inverses
-        {{0, 0, 0}, {1, 1e-20, 0}, false},          // an inverse of 1e20
-        {{0, 0, 0}, {1e30, 1, 1}, false},           // an inverse of 1e-30
+        {{0, 0, 0}, {1, 1e-20, 0}, false},          // a component below 2^-60: an inverse of 1e20
+        {{0, 0, 0}, {1e30, 1, 1}, false},           // a component above 2^60: an inverse of 1e-30
         {{0, 0, 0}, {-0x1p60, 1, 1}, true},         // at the edges of the range
         {{0, 0, 0}, {0x1p-60, 1, 1}, true},
         {{0, 0, 0x1p60}, {1, 1, 1}, true},

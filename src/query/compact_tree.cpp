@@ -50,7 +50,8 @@ CompactLeaf packLeaf(LeafNode& leaf, const std::vector<GeometryObject>& objects,
 }  // namespace
 
 std::size_t CompactTree::bytes() const {
-    return nodes.capacity() * sizeof(CompactNode) + blocks.capacity() * sizeof(TriangleBlock) + others.capacity() * sizeof(std::uint32_t);
+    return nodes.capacity() * sizeof(CompactNode) + blocks.capacity() * sizeof(TriangleBlock) +
+           others.capacity() * sizeof(std::uint32_t);
 }
 
 std::shared_ptr<const CompactTree> buildCompactTree(const TreeNode& root, const Box& rootCell,

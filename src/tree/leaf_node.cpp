@@ -74,11 +74,11 @@ std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object,
 
 const LeafNode::PackedObjects& LeafNode::packedObjects() {
     packedOnce.call([this] {
-        const Geometry& indices = geometry();
+        const Geometry& held = geometry();
         const std::vector<GeometryObject>& objects = *objectList;
         auto made = std::make_unique<PackedObjects>();
-        made->triangleCorners.reserve(9 * indices.size());
-        for (std::uint64_t index : indices) {
+        made->triangleCorners.reserve(9 * held.size());
+        for (std::uint64_t index : held) {
             const GeometryObject& object = objects[index];
             if (object.vertex_indices().size() != 3) {
                 made->others.push_back(index);

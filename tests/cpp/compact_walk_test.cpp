@@ -234,7 +234,9 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
                     ++emptyLeaves;
                     continue;
                 }
-                if (side == 1 && lesserEmpty) EXPECT_EQ(flat.index, index + 1);
+                if (side == 1 && lesserEmpty) {
+                    EXPECT_EQ(flat.index, index + 1);
+                }
                 pending.push_back({child, side == 0 ? index + 1 : flat.index});
             }
         } else {

@@ -25,20 +25,23 @@ Geometry objectsOfEvents(const PlaneEventVector& events) {
 }  // namespace
 
 LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
-    : TreeNode(Kind::Leaf, std::move(param), id),
-      holdsEvents(std::holds_alternative<PlaneEventVector>(splitParam->nodeGeometry)) {
-    // Events take six records an object; a leaf needs only the objects. They are taken now, so
-    // a built tree keeps no event lists; the first query still writes the conversion's line.
+    : TreeNode(Kind::Leaf, id),
+      holdsEvents(std::holds_alternative<PlaneEventVector>(param.nodeGeometry)),
+      objectList(param.geometryObjects) {
+    // A leaf needs only its objects, not the rest of its parameters (cell, selector, policy).
+    // Events take six records an object; they become the object list now, so a built tree
+    // keeps no event lists; the first query still writes the conversion's line.
     if (holdsEvents) {
-        splitParam->nodeGeometry = objectsOfEvents(std::get<PlaneEventVector>(splitParam->nodeGeometry));
+        auto& events = std::get<PlaneEventVector>(param.nodeGeometry);
+        indices = objectsOfEvents(events);
+        // The node is made: its events go now, not with the caller's parameters.
+        PlaneEventVector().swap(events);
+    } else {
+        indices = std::move(std::get<Geometry>(param.nodeGeometry));
     }
-    // A leaf needs only its objects: the rest of its parameters (cell, selector, policy) goes.
-    objectList = splitParam->geometryObjects;
-    indices = std::move(std::get<Geometry>(splitParam->nodeGeometry));
     // Small lists (the many leaves of tight trees) shrink to fit; a large one keeps its slack
     // rather than leave a hole of its size in the heap.
     if (indices.size() <= 256) indices.shrink_to_fit();
-    splitParam.reset();
     logDebug("LeafNode: Constructed with nodeId ", DecimalId{nodeId});
 }
 
@@ -58,8 +61,6 @@ const Geometry& LeafNode::geometry() {
     }
     return indices;
 }
-
-Geometry LeafNode::objectIndices() { return indices; }
 
 std::optional<Point> LeafNode::rayIntersectsObject(const GeometryObject& object, const Point& origin,
                                                    const Vector& direction) {

@@ -15,10 +15,11 @@ namespace kdtree {
 /// A terminal node: tests a ray against every object of its cell.
 class LeafNode final : public TreeNode {
 public:
-    /// Keeps (a copy of) the node's parameters; content given as events becomes its object
-    /// indices at once (the conversion's debug line is written on the first query).
+    /// Keeps the node's object list and the mesh's objects it names, not the rest of its
+    /// parameters; content given as events becomes its object indices at once (the conversion's
+    /// debug line is written on the first query).
     LeafNode(SplitParam param, NodeId id) : LeafNode(std::move(param), id, 0) {}
-    /// The same, taking `param` over (moved only once the node is allocated).
+    /// The same, taking the list over from `param` (only once the node is allocated).
     LeafNode(SplitParam&& param, NodeId id, int);
     ~LeafNode() override;
 
@@ -43,9 +44,9 @@ public:
     /// How many objects the leaf holds; logs nothing.
     std::size_t objectCount() const { return indices.size(); }
 
-    /// A copy of the leaf's object indices; logs nothing, so the leaf's first query still
-    /// writes the conversion's line.
-    Geometry objectIndices();
+    /// The leaf's object indices, which never change; logs nothing, so the leaf's first query
+    /// still writes the conversion's line.
+    const Geometry& objectIndices() const { return indices; }
 
 private:
     /// The leaf's triangles with their corners side by side (nine numbers each), read without

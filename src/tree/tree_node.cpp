@@ -27,6 +27,8 @@ std::uint64_t nodeDepth(NodeId id) {
 TreeNode::TreeNode(Kind nodeKind, SplitParam&& param, NodeId id)
     : nodeId(id), kind(nodeKind), splitParam(std::make_unique<SplitParam>(std::move(param))) {}
 
+TreeNode::TreeNode(Kind nodeKind, NodeId id) : nodeId(id), kind(nodeKind) {}
+
 std::ostream& operator<<(std::ostream& os, const TreeNode& node) { return os << node.toString(); }
 
 }  // namespace kdtree

@@ -45,6 +45,8 @@ public:
 protected:
     /// Takes `param` over; it is moved only once the node's copy is allocated.
     TreeNode(Kind nodeKind, SplitParam&& param, NodeId id);
+    /// Without a parameter copy (a leaf keeps only what it needs of its parameters).
+    TreeNode(Kind nodeKind, NodeId id);
 
     const Kind kind;
     /// Released early by a split node once both children exist.

@@ -118,9 +118,9 @@ constexpr unsigned bvhStackSize = 3 * SurfaceBvh::maxDepth + 4;
 
 /// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0 (the four-wide nodes, the slab
 /// test in double precision), calling `visit(const TriangleBlock* blocks, unsigned count)`,
-/// which returns true to end the walk. The boxes are grown by the walk's margin (cellMargin's scale, of the mesh and the origin),
-/// which covers the rounding of the slab parameters and of the hit points the triangle tests
-/// find in them. With `nearFirst`, the children a ray enters are visited nearest entry first
+/// which returns true to end the walk. The boxes are grown by the walk's margin (cellMargin's
+/// scale, of the mesh and the origin), which covers the rounding of the slab parameters and of
+/// the hit points the triangle tests find in them. With `nearFirst`, the children a ray enters are visited nearest entry first
 /// and a box entered beyond `limit` (read again at every step, so the visit may lower it) is
 /// skipped with everything in it. The ray must be finite and move (movingFiniteRay). Allocates nothing.
 template <bool nearFirst, class Visit>
@@ -247,10 +247,10 @@ inline constexpr float floatKeyShrink = 1 - 0x1p-19f;
 /// overflows and the relative error bound holds (a parameter that underflows lies below any
 /// hit's t > 1e-14). Origins and corners within 2^60 of zero, and direction components within
 /// [2^-60, 2^60] in magnitude, or zero (the ray does not move along the axis; an infinite
-/// inverse, which the test handles as the double one does). Besides, the origin
-/// and the corners lie within 256 times the mesh's extent of zero: farther out, rounding the
-/// origin to float would blur it across much of the mesh (answers would stay right, but the
-/// walk would enter most boxes).
+/// inverse, which the test handles as the double one does). Besides, the origin and the corners
+/// lie within 256 times the mesh's extent of zero: farther out, rounding the origin to float
+/// would blur it across much of the mesh (answers would stay right, but the walk would enter
+/// most boxes).
 inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin, const Vector& direction) {
     const double reach = std::min(0x1p60, 256 * bvh.extent);
     bool takes = bvh.scale <= reach;

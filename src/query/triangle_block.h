@@ -77,16 +77,25 @@ struct CornerLanes {
                            block.object[1] != TriangleBlock::noObject ? -1 : 0,
                            block.object[2] != TriangleBlock::noObject ? -1 : 0,
                            block.object[3] != TriangleBlock::noObject ? -1 : 0};
+    typedef double Pair __attribute__((vector_size(16)));
     CornerLanes corners;
     for (unsigned k = 0; k < 3; ++k) {
         const Point& p0 = vertices[block.corner[k][0]];
         const Point& p1 = vertices[block.corner[k][1]];
         const Point& p2 = vertices[block.corner[k][2]];
         const Point& p3 = vertices[block.corner[k][3]];
-        for (unsigned a = 0; a < 3; ++a) {
-            const std::size_t axis = axes[a];
-            corners.c[k][a] = lanes::Lanes{p0[axis], p1[axis], p2[axis], p3[axis]};
-        }
+        // x and y of each corner in one load, transposed into lanes; z one by one.
+        Pair xy[4];
+        __builtin_memcpy(&xy[0], p0.data(), sizeof(Pair));
+        __builtin_memcpy(&xy[1], p1.data(), sizeof(Pair));
+        __builtin_memcpy(&xy[2], p2.data(), sizeof(Pair));
+        __builtin_memcpy(&xy[3], p3.data(), sizeof(Pair));
+        const lanes::Lanes evenOdd02 = __builtin_shufflevector(xy[0], xy[2], 0, 1, 2, 3);
+        const lanes::Lanes evenOdd13 = __builtin_shufflevector(xy[1], xy[3], 0, 1, 2, 3);
+        const lanes::Lanes natural[3] = {__builtin_shufflevector(evenOdd02, evenOdd13, 0, 4, 2, 6),
+                                         __builtin_shufflevector(evenOdd02, evenOdd13, 1, 5, 3, 7),
+                                         lanes::Lanes{p0[2], p1[2], p2[2], p3[2]}};
+        for (unsigned a = 0; a < 3; ++a) corners.c[k][a] = natural[axes[a]];
     }
     return corners;
 }

@@ -388,18 +388,29 @@ template <bool bounded, bool ordered, class Visit>
     }
 }
 
+/// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, through the wide nodes in
+/// single precision where singlePrecisionWalkTakes the ray (walkSurfaceBvhInFloats<bounded,
+/// ordered>) and the four-wide nodes in double precision otherwise (walkSurfaceBvhInDoubles,
+/// which sorts the children where it is bounded). Either enters every box the double-precision
+/// test enters; answers that depend on the triangles alone are the same.
+template <bool bounded, bool ordered, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhEitherWay(const SurfaceBvh& bvh, const Point& origin,
+                                                           const Vector& direction, const double& limit,
+                                                           Visit&& visit) {
+    if (singlePrecisionWalkTakes(bvh, origin, direction)) {
+        walkSurfaceBvhInFloats<bounded, ordered>(bvh, origin, direction, limit, visit);
+    } else {
+        walkSurfaceBvhInDoubles<bounded>(bvh, origin, direction, limit, visit);
+    }
+}
+
 /// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, as walkSurfaceBvhInDoubles
-/// describes, through the wide nodes in single precision where singlePrecisionWalkTakes the ray
-/// and the four-wide nodes in double precision otherwise. Either enters every box the
-/// double-precision test enters; answers that depend on the triangles alone are the same.
+/// describes (with `nearFirst`, nearest entry first and bounded by `limit`), the fastest way
+/// the ray allows (walkSurfaceBvhEitherWay).
 template <bool nearFirst, class Visit>
 [[gnu::always_inline]] inline void walkSurfaceBvh(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
                                                   const double& limit, Visit&& visit) {
-    if (singlePrecisionWalkTakes(bvh, origin, direction)) {
-        walkSurfaceBvhInFloats<nearFirst, nearFirst>(bvh, origin, direction, limit, visit);
-    } else {
-        walkSurfaceBvhInDoubles<nearFirst>(bvh, origin, direction, limit, visit);
-    }
+    walkSurfaceBvhEitherWay<nearFirst, nearFirst>(bvh, origin, direction, limit, visit);
 }
 
 /// Visits the leaves of `bvh` whose boxes the ray meets at 0 <= t <= `limit` (read again at
@@ -409,11 +420,7 @@ template <bool nearFirst, class Visit>
 template <class Visit>
 [[gnu::always_inline]] inline void walkSurfaceBvhWithin(const SurfaceBvh& bvh, const Point& origin,
                                                         const Vector& direction, const double& limit, Visit&& visit) {
-    if (singlePrecisionWalkTakes(bvh, origin, direction)) {
-        walkSurfaceBvhInFloats<true, false>(bvh, origin, direction, limit, visit);
-    } else {
-        walkSurfaceBvhInDoubles<true>(bvh, origin, direction, limit, visit);
-    }
+    walkSurfaceBvhEitherWay<true, false>(bvh, origin, direction, limit, visit);
 }
 
 /// Visits the leaves of `bvh` whose boxes may hold a point as near to `query` as `reachSquared`

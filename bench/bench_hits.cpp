@@ -1,5 +1,6 @@
 // Microseconds per ray of the surface hierarchy's ray queries on one thread: first hits,
-// occlusion and crossings, best of several runs; one JSON line.
+// occlusion and crossings, one ray at a time and as a batch (several rays walked in turns),
+// best of several runs; one JSON line.
 //   bench_hits <mesh.obj> [rays] [runs]
 // The rays are aimed from a sphere around the mesh at random points of its box, as
 // bench_query's. Checksums of the answers are printed, so two builds can be compared on the
@@ -10,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "aimed_rays.h"
 #include "query/any_hit.h"
@@ -58,11 +61,34 @@ int main(int argc, char** argv) {
         crossings = 0;
         for (const auto& ray : rays) crossings += countCrossings(*bvh, ray.origin, ray.direction);
     });
+    // The same rays as one batch each, on this thread.
+    std::vector<double> origins, directions;
+    for (const auto& ray : rays) {
+        origins.insert(origins.end(), ray.origin.begin(), ray.origin.end());
+        directions.insert(directions.end(), ray.direction.begin(), ray.direction.end());
+    }
+    std::vector<SurfaceHit> hits(n);
+    std::unique_ptr<bool[]> hit(new bool[n]);
+    std::vector<std::uint64_t> counts(n);
+    const double firstBatch = best([&] { firstHits(*bvh, origins.data(), directions.data(), n, 1e300, hits.data()); });
+    const double anyBatch = best([&] { anyHits(*bvh, origins.data(), directions.data(), n, 0, 1e300, hit.get()); });
+    const double crossingBatch = best([&] { countCrossings(*bvh, origins.data(), directions.data(), n, counts.data()); });
+    std::uint64_t batchFaces = 0, batchOccluded = 0, batchCrossings = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        batchFaces += hits[i].object;
+        batchOccluded += hit[i] ? 1 : 0;
+        batchCrossings += counts[i];
+    }
+    if (batchFaces != faces || batchOccluded != occluded || batchCrossings != crossings) {
+        std::cerr << "a batch answered differently from its rays one at a time\n";
+        return 1;
+    }
     std::printf("{\"mesh\": \"%s\", \"faces\": %zu, \"rays\": %zu, \"first_hit_us\": %.4f, \"any_hit_us\": %.4f, "
-                "\"crossings_us\": %.4f, \"face_checksum\": %llu, \"occluded\": %llu, \"crossings\": %llu, "
+                "\"crossings_us\": %.4f, \"first_hit_batch_us\": %.4f, \"any_hit_batch_us\": %.4f, "
+                "\"crossings_batch_us\": %.4f, \"face_checksum\": %llu, \"occluded\": %llu, \"crossings\": %llu, "
                 "\"bvh_bytes_per_face\": %.1f}\n",
-                argv[1], mesh.second.size(), n, first, any, crossing, static_cast<unsigned long long>(faces),
-                static_cast<unsigned long long>(occluded), static_cast<unsigned long long>(crossings),
-                double(bvh->bytes()) / double(mesh.second.size()));
+                argv[1], mesh.second.size(), n, first, any, crossing, firstBatch, anyBatch, crossingBatch,
+                static_cast<unsigned long long>(faces), static_cast<unsigned long long>(occluded),
+                static_cast<unsigned long long>(crossings), double(bvh->bytes()) / double(mesh.second.size()));
     return 0;
 }

@@ -66,21 +66,19 @@ nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double t
     {
         const nb::gil_scoped_release release;
         std::vector<kdtree::SurfaceHit> hits(n);
-        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax, hits.data());
-        const auto objects = tree.geometry().first;
+        // The normals straight into their column, n rows of three.
+        c.normal.resize(3 * n);
+        static_assert(sizeof(kdtree::Vector) == 3 * sizeof(double));
+        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax, hits.data(),
+                       reinterpret_cast<kdtree::Vector*>(c.normal.data()));
         c.sizeLocations(n);
         c.t.resize(n);
-        c.normal.resize(3 * n);
-        // On every core: a hit's normal reads its face's corners, far apart in memory.
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 1024),
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 4096),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                       for (std::size_t i = range.begin(); i != range.end(); ++i) {
                                           const kdtree::SurfaceHit& hit = hits[i];
                                           c.t[i] = hit.t;
                                           c.putLocation(i, hit.object, hit.u, hit.v, hit.point);
-                                          const kdtree::Vector normal =
-                                              hit.found() ? kdtree::unitNormal(objects[hit.object]) : kdtree::noPoint;
-                                          for (std::size_t a = 0; a < 3; ++a) c.normal[3 * i + a] = normal[a];
                                       }
                                   });
     }

@@ -1,6 +1,7 @@
 #include "query/any_hit.h"
 
 #include "query/bvh_walk.h"
+#include "query/interleaved_walk.h"
 #include "query/walk.h"
 #include "query/surface_hit.h"
 #include "query/vector_clones.h"
@@ -25,6 +26,43 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const CompactTree& tree, const std::vector<G
     return hit;
 }
 
+namespace {
+
+/// Rays for walkRaysInTurns that end at their first hit in [tMin, tMax].
+struct AnyHitRays : RayRows {
+    static constexpr unsigned slots = 8;
+
+    const SurfaceBvh& bvh;
+    double tMin;
+    double tMax;
+    bool* hit;
+    struct Slot : SlotRay {
+        bool hit;
+    } slot[slots];
+
+    [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
+        hit[i] = anyHit(bvh, origin, direction, tMin, tMax);
+    }
+
+    [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
+        slot[s] = Slot{{i, &origin, &direction}, false};
+        return tMax;
+    }
+
+    [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double&) {
+        Slot& at = slot[s];
+        forEachBlockHit(blocks, count, bvh.vertices->data(), *at.origin, *at.direction,
+                        [&](const SurfaceHit& found) __attribute__((always_inline)) {
+                            at.hit = at.hit || (found.t >= tMin && found.t <= tMax);
+                        });
+        return at.hit;
+    }
+
+    [[gnu::always_inline]] void finish(unsigned s) { hit[slot[s].ray] = slot[s].hit; }
+};
+
+}  // namespace
+
 MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMin,
                                     double tMax) {
     if (!movingFiniteRay(origin, direction)) return false;
@@ -39,6 +77,12 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, 
                              return hit;
                          });
     return hit;
+}
+
+MIRELCAST_VECTOR_CLONES void anyHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
+                                     std::size_t n, double tMin, double tMax, bool* hit) {
+    AnyHitRays rays{{origins, directions}, bvh, tMin, tMax, hit, {}};
+    walkRaysInTurns<AnyHitRays::slots, true, false>(bvh, n, rays);
 }
 
 }  // namespace kdtree

@@ -16,4 +16,10 @@ bool anyHit(const CompactTree& tree, const std::vector<GeometryObject>& objects,
 /// anyHit over a mesh of triangles by its surface hierarchy.
 bool anyHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMin, double tMax);
 
+/// anyHit over the hierarchy for `n` rays on this thread (origins and directions n x 3,
+/// row-major) into `hit`. The rays the single-precision walk takes are walked several at a time
+/// (walkRaysInTurns).
+void anyHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n, double tMin,
+             double tMax, bool* hit);
+
 }  // namespace kdtree

@@ -261,130 +261,173 @@ inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin,
     return takes;
 }
 
-/// walkSurfaceBvhInDoubles over the wide nodes, with the slab test of eight boxes at once in
-/// single precision, made conservative: the origin shifted by the margin is rounded so that
-/// every face moves outward, the exit grown and the entry keys shrunk by the test's error bound.
-/// So it enters every box the double-precision test enters (and a few more by a hair); answers
-/// that depend on the triangles alone do not change. NaN parameters are dropped as there
-/// (combineSlabs). With `bounded`, boxes entered beyond `limit` are skipped; with `ordered`, the
-/// children a ray enters are visited nearest entry first, otherwise in the order of the node.
-/// The ray must be finite and move, and singlePrecisionWalkTakes it.
-template <bool bounded, bool ordered, class Visit>
-[[gnu::always_inline]] inline void walkSurfaceBvhInFloats(const SurfaceBvh& bvh, const Point& origin,
-                                                          const Vector& direction, const double& limit, Visit&& visit) {
+/// A ray as the single-precision slab test takes it: per axis, the rows of the faces it enters
+/// and leaves a box by, its inverse direction, and its origin shifted by the walk's margin
+/// (cellMargin's scale, of the mesh and the origin) and rounded so that subtracting it moves
+/// every face outward.
+struct FloatSlabRay {
+    unsigned char nearRow[3], farRow[3];
+    float inverse[3], nearShift[3], farShift[3];
+};
+
+/// The single-precision slab test's form of the ray, which singlePrecisionWalkTakes.
+[[gnu::always_inline]] inline FloatSlabRay floatSlabRay(const SurfaceBvh& bvh, const Point& origin,
+                                                        const Vector& direction) {
+    double magnitude = bvh.scale;
+    for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
+    const double margin = magnitude * cellMarginScale;
+    FloatSlabRay ray;
+    for (unsigned a = 0; a < 3; ++a) {
+        const double inv = 1 / direction[a];
+        const bool down = std::signbit(inv);
+        ray.nearRow[a] = static_cast<unsigned char>(2 * a + (down ? 1 : 0));
+        ray.farRow[a] = static_cast<unsigned char>(2 * a + (down ? 0 : 1));
+        // The near face's shift rounds the way the ray travels, the far face's against it.
+        ray.nearShift[a] = floatBeyond(down ? origin[a] - margin : origin[a] + margin, !down);
+        ray.farShift[a] = floatBeyond(down ? origin[a] + margin : origin[a] - margin, down);
+        ray.inverse[a] = static_cast<float>(inv);
+    }
+    return ray;
+}
+
+/// The largest key of a box that may hold a hit at t <= `limit` (mayHoldHitBefore, rounded up
+/// to a float).
+[[gnu::always_inline]] inline float floatEntryBound(double limit) {
+    const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
+    return bound <= 0x1p100 ? floatBeyond(bound, true) : std::numeric_limits<float>::infinity();
+}
+
+/// The children of a wide node the ray enters (bit i for child i) and their keys, entries
+/// shrunk by floatKeyShrink.
+struct WideEntries {
+    unsigned mask;
+    float keys[8];
+};
+
+/// The slab test of a wide node's eight boxes in single precision, made conservative: every face
+/// moved outward (FloatSlabRay), the exit grown by floatSlabGrowth and the entry keys shrunk by
+/// floatKeyShrink, so it enters every box the double-precision test enters (and a few more by a
+/// hair). NaN parameters are dropped as there (combineSlabs). With `bounded`, boxes whose key
+/// exceeds `keyBound` are not entered.
+template <bool bounded>
+[[gnu::always_inline]] inline WideEntries enterWideNode(const WideBvhNode& node, const FloatSlabRay& ray,
+                                                        float keyBound) {
     using lanes::FloatMask;
     using lanes::Floats;
     // A scalar added to `zero` fills every lane.
     const Floats zero{};
-    if (bvh.wideRoot == SurfaceBvh::noChild) return;
-    double magnitude = bvh.scale;
-    for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
-    const double margin = magnitude * cellMarginScale;
-    unsigned nearRow[3], farRow[3];
-    Floats inverse[3], nearShift[3], farShift[3];
+    Floats tn[3], tf[3];
     for (unsigned a = 0; a < 3; ++a) {
-        const double inv = 1 / direction[a];
-        const bool down = std::signbit(inv);
-        nearRow[a] = 2 * a + (down ? 1 : 0);
-        farRow[a] = 2 * a + (down ? 0 : 1);
-        // The near face's shift rounds the way the ray travels, the far face's against it.
-        const float n = floatBeyond(down ? origin[a] - margin : origin[a] + margin, !down);
-        const float f = floatBeyond(down ? origin[a] + margin : origin[a] - margin, down);
-        inverse[a] = zero + static_cast<float>(inv);
-        nearShift[a] = zero + n;
-        farShift[a] = zero + f;
+        Floats nearFace, farFace;
+        __builtin_memcpy(&nearFace, node.bounds[ray.nearRow[a]], sizeof nearFace);
+        __builtin_memcpy(&farFace, node.bounds[ray.farRow[a]], sizeof farFace);
+        tn[a] = (nearFace - ray.nearShift[a]) * ray.inverse[a];
+        tf[a] = (farFace - ray.farShift[a]) * ray.inverse[a];
     }
+    // combineSlabs in eight lanes.
     const Floats unbounded = zero + std::numeric_limits<float>::infinity();
-    const Floats growth = zero + floatSlabGrowth;
-    const Floats shrink = zero + floatKeyShrink;
-    // Keys at most this may hold a hit before the limit (mayHoldHitBefore, rounded up to a
-    // float); the visit may lower the limit, so it is taken again after each leaf.
-    const auto entryBound = [&limit]() __attribute__((always_inline)) {
-        const double bound = limit + std::fabs(limit) * (2 * slabRoundingBound);
-        return bound <= 0x1p100 ? floatBeyond(bound, true) : std::numeric_limits<float>::infinity();
-    };
-    float keyBound = bounded ? entryBound() : 0.0f;
-    struct Pending {
-        std::uint32_t ref;
-        float key;
-    };
-    // A node pushes at most seven children; no node lies deeper than maxDepth.
-    Pending stack[7 * SurfaceBvh::maxDepth + 8];
+    const Floats enterX = tn[0] > zero ? tn[0] : zero;
+    const Floats enterYZ = tn[1] > tn[2] ? tn[1] : tn[2];
+    const Floats leaveX = tf[0] < unbounded ? tf[0] : unbounded;
+    const Floats leaveYZ = tf[1] < tf[2] ? tf[1] : tf[2];
+    const Floats enter = enterYZ > enterX ? enterYZ : enterX;
+    const Floats leave = leaveYZ < leaveX ? leaveYZ : leaveX;
+    const Floats keys = enter * floatKeyShrink;
+    FloatMask entered = enter <= leave * floatSlabGrowth;
+    if (bounded) entered &= keys <= zero + keyBound;
+    WideEntries result;
+    result.mask = lanes::laneBits(entered);
+    __builtin_memcpy(result.keys, &keys, sizeof keys);
+    return result;
+}
+
+/// A child left for later by a walk of the wide nodes, with its key.
+struct WidePending {
+    std::uint32_t ref;
+    float key;
+};
+
+/// The stack a walk of the wide nodes keeps: a node pushes at most seven children, and no node
+/// lies deeper than maxDepth.
+constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
+
+/// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit.
+[[gnu::always_inline]] inline void prefetchWideChild(const SurfaceBvh& bvh, std::uint32_t child) {
+    const bool leaf = SurfaceBvh::isLeaf(child);
+    const char* line = leaf ? reinterpret_cast<const char*>(bvh.blocks.data() + SurfaceBvh::firstBlock(child))
+                            : reinterpret_cast<const char*>(bvh.wideNodes.data() + child);
+    __builtin_prefetch(line);
+    __builtin_prefetch(line + 64);
+    if (!leaf) {
+        __builtin_prefetch(line + 128);
+        __builtin_prefetch(line + 192);
+    }
+}
+
+/// Asks for the entered children of `node` ahead, pushes all of them but one onto `stack` and
+/// returns that one: with `ordered`, nearest entry first (an insertion onto the stack by key,
+/// the farthest at the bottom, and the nearest taken off the top); otherwise the first in the
+/// node, the rest pushed in node order. `entries.mask` must not be empty.
+template <bool ordered>
+[[gnu::always_inline]] inline WidePending takeWideChildren(const SurfaceBvh& bvh, const WideBvhNode& node,
+                                                           const WideEntries& entries, WidePending* stack,
+                                                           unsigned& size) {
+    unsigned mask = entries.mask;
+    for (unsigned m = mask; m != 0; m &= m - 1) prefetchWideChild(bvh, node.child[__builtin_ctz(m)]);
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    if (!ordered || mask == 0) {
+        for (; mask != 0; mask &= mask - 1) {
+            const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
+            stack[size++] = {node.child[other], entries.keys[other]};
+        }
+        return {node.child[first], entries.keys[first]};
+    }
+    const unsigned bottom = size;
+    stack[size++] = {node.child[first], entries.keys[first]};
+    for (; mask != 0; mask &= mask - 1) {
+        const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+        const WidePending item{node.child[lane], entries.keys[lane]};
+        unsigned at = size++;
+        for (; at > bottom && stack[at - 1].key < item.key; --at) stack[at] = stack[at - 1];
+        stack[at] = item;
+    }
+    return stack[--size];
+}
+
+/// walkSurfaceBvhInDoubles over the wide nodes, with the slab test of eight boxes at once in
+/// single precision (enterWideNode), which enters every box the double-precision test enters;
+/// answers that depend on the triangles alone do not change. With `bounded`, boxes entered
+/// beyond `limit` are skipped; with `ordered`, the children a ray enters are visited nearest
+/// entry first, otherwise in the order of the node. The ray must be finite and move, and
+/// singlePrecisionWalkTakes it.
+template <bool bounded, bool ordered, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhInFloats(const SurfaceBvh& bvh, const Point& origin,
+                                                          const Vector& direction, const double& limit, Visit&& visit) {
+    if (bvh.wideRoot == SurfaceBvh::noChild) return;
+    const FloatSlabRay ray = floatSlabRay(bvh, origin, direction);
+    // The visit may lower the limit, so the bound is taken again after each leaf.
+    float keyBound = bounded ? floatEntryBound(limit) : 0.0f;
+    WidePending stack[wideStackSize];
     unsigned size = 0;
-    std::uint32_t ref = bvh.wideRoot;
-    float tNear = 0;
+    WidePending at{bvh.wideRoot, 0};
     const WideBvhNode* nodes = bvh.wideNodes.data();
     const TriangleBlock* blocks = bvh.blocks.data();
     for (;;) {
-        if (bounded && tNear > keyBound) {
+        if (bounded && at.key > keyBound) {
             // Nothing in this box can come before the hits already found.
-        } else if (SurfaceBvh::isLeaf(ref)) {
-            if (visit(blocks + SurfaceBvh::firstBlock(ref), SurfaceBvh::blockCount(ref))) return;
-            if (bounded) keyBound = entryBound();
+        } else if (SurfaceBvh::isLeaf(at.ref)) {
+            if (visit(blocks + SurfaceBvh::firstBlock(at.ref), SurfaceBvh::blockCount(at.ref))) return;
+            if (bounded) keyBound = floatEntryBound(limit);
         } else {
-            const WideBvhNode& node = nodes[ref];
-            Floats tn[3], tf[3];
-            for (unsigned a = 0; a < 3; ++a) {
-                Floats nearFace, farFace;
-                __builtin_memcpy(&nearFace, node.bounds[nearRow[a]], sizeof nearFace);
-                __builtin_memcpy(&farFace, node.bounds[farRow[a]], sizeof farFace);
-                tn[a] = (nearFace - nearShift[a]) * inverse[a];
-                tf[a] = (farFace - farShift[a]) * inverse[a];
-            }
-            // combineSlabs in eight lanes.
-            const Floats enterX = tn[0] > zero ? tn[0] : zero;
-            const Floats enterYZ = tn[1] > tn[2] ? tn[1] : tn[2];
-            const Floats leaveX = tf[0] < unbounded ? tf[0] : unbounded;
-            const Floats leaveYZ = tf[1] < tf[2] ? tf[1] : tf[2];
-            const Floats enter = enterYZ > enterX ? enterYZ : enterX;
-            const Floats leave = leaveYZ < leaveX ? leaveYZ : leaveX;
-            const Floats keys = enter * shrink;
-            FloatMask entered = enter <= leave * growth;
-            if (bounded) entered &= keys <= zero + keyBound;
-            unsigned mask = lanes::laneBits(entered);
-            if (mask != 0) {
-                for (unsigned m = mask; m != 0; m &= m - 1) {
-                    const std::uint32_t child = node.child[__builtin_ctz(m)];
-                    const bool leaf = SurfaceBvh::isLeaf(child);
-                    const char* line = leaf ? reinterpret_cast<const char*>(blocks + SurfaceBvh::firstBlock(child))
-                                            : reinterpret_cast<const char*>(nodes + child);
-                    __builtin_prefetch(line);
-                    __builtin_prefetch(line + 64);
-                    if (!leaf) {
-                        __builtin_prefetch(line + 128);
-                        __builtin_prefetch(line + 192);
-                    }
-                }
-                float entries[8];
-                __builtin_memcpy(entries, &keys, sizeof entries);
-                const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
-                mask &= mask - 1;
-                if (!ordered || mask == 0) {
-                    ref = node.child[first];
-                    tNear = entries[first];
-                    for (; mask != 0; mask &= mask - 1) {
-                        const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
-                        stack[size++] = {node.child[other], entries[other]};
-                    }
-                    continue;
-                }
-                // Two children or more, nearest first: insertion onto the stack by key, the
-                // farthest at the bottom, and the nearest taken off the top.
-                const unsigned bottom = size;
-                stack[size++] = {node.child[first], entries[first]};
-                for (; mask != 0; mask &= mask - 1) {
-                    const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-                    const Pending item{node.child[lane], entries[lane]};
-                    unsigned at = size++;
-                    for (; at > bottom && stack[at - 1].key < item.key; --at) stack[at] = stack[at - 1];
-                    stack[at] = item;
-                }
+            const WideEntries entries = enterWideNode<bounded>(nodes[at.ref], ray, keyBound);
+            if (entries.mask != 0) {
+                at = takeWideChildren<ordered>(bvh, nodes[at.ref], entries, stack, size);
+                continue;
             }
         }
         if (size == 0) return;
-        --size;
-        ref = stack[size].ref;
-        tNear = stack[size].key;
+        at = stack[--size];
     }
 }
 

@@ -19,7 +19,15 @@ SurfaceHit firstHit(const CompactTree& tree, const std::vector<GeometryObject>& 
                     const Vector& direction, double tMax);
 
 /// firstHit over a mesh of triangles by its surface hierarchy: the same answer, found by a
-/// walk of boxes nearest first.
-SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMax);
+/// walk of boxes nearest first. With `normal`, the hit triangle's unitNormal is written there
+/// (NaN on a miss), from its corners while they are at hand.
+SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMax,
+                    Vector* normal = nullptr);
+
+/// firstHit over the hierarchy for `n` rays on this thread (origins and directions n x 3,
+/// row-major): `hits[i]`, and `normals[i]` where given, as firstHit answers ray i. The rays the
+/// single-precision walk takes are walked several at a time (walkRaysInTurns).
+void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n, double tMax,
+               SurfaceHit* hits, Vector* normals = nullptr);
 
 }  // namespace kdtree

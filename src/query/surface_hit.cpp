@@ -21,9 +21,7 @@ void requireTrianglesAndPoints(const CompactTree& tree, const CompactLeaf& leaf,
 Vector unitNormal(const GeometryObject& object) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if (object.vertex_indices().size() != 3) return {nan, nan, nan};
-    const Vector n = cross(subtract(object.corner(1), object.corner(0)), subtract(object.corner(2), object.corner(0)));
-    const double length = std::sqrt(dot(n, n));
-    return {n[0] / length, n[1] / length, n[2] / length};
+    return unitNormal(object.corner(0), object.corner(1), object.corner(2));
 }
 
 }  // namespace kdtree

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "geometry/geometry_object.h"
+#include "geometry/vector_ops.h"
 #include "query/compact_tree.h"
 #include "query/triangle_block.h"
 #include "query/walk.h"
@@ -36,7 +39,9 @@ struct SurfaceHit {
 };
 
 /// Calls `found(const SurfaceHit&)` for every triangle of `count` blocks the ray hits, by the
-/// triangle test of intersectBlock (hits from either side, t > 1e-14).
+/// triangle test of intersectBlock (hits from either side, t > 1e-14); or
+/// `found(const SurfaceHit&, const TriangleBlock&, unsigned lane)` where it takes the block and
+/// lane the triangle sits in too.
 template <class Found>
 [[gnu::always_inline]] inline void forEachBlockHit(const TriangleBlock* block, std::uint32_t count, const Point* vertices,
                                                    const Point& origin, const Vector& direction, Found&& found) {
@@ -44,8 +49,13 @@ template <class Found>
         const BlockHits hits = intersectBlock<true>(block[b], vertices, origin, direction);
         for (unsigned mask = hits.mask; mask != 0; mask &= mask - 1) {
             const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-            found(SurfaceHit{hits.t[lane], block[b].object[lane], hits.u[lane], hits.v[lane],
-                             Point{hits.x[lane], hits.y[lane], hits.z[lane]}});
+            const SurfaceHit hit{hits.t[lane], block[b].object[lane], hits.u[lane], hits.v[lane],
+                                 Point{hits.x[lane], hits.y[lane], hits.z[lane]}};
+            if constexpr (std::is_invocable_v<Found&, const SurfaceHit&, const TriangleBlock&, unsigned>) {
+                found(hit, block[b], lane);
+            } else {
+                found(hit);
+            }
         }
     }
 }
@@ -78,6 +88,13 @@ void forEachPointHit(const CompactTree& tree, const std::vector<GeometryObject>&
             if (foot.distanceSquared <= 0.01 && foot.t > 1e-14) found(SurfaceHit{foot.t, other[k], 0.0, 0.0, foot.foot});
         }
     });
+}
+
+/// The unit normal of the triangle (v0, v1, v2): (v1 - v0) x (v2 - v0) over its length.
+inline Vector unitNormal(const Point& v0, const Point& v1, const Point& v2) {
+    const Vector n = cross(subtract(v1, v0), subtract(v2, v0));
+    const double length = std::sqrt(dot(n, n));
+    return {n[0] / length, n[1] / length, n[2] / length};
 }
 
 /// The unit normal of a triangle, (V1 - V0) x (V2 - V0) over its length; NaN for any other

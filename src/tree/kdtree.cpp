@@ -1,5 +1,6 @@
 #include "tree/kdtree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -363,6 +364,14 @@ void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
         batchParallelCutoff);
 }
 
+template <class PerRange>
+void KDTree::forEachRayRange(std::size_t n, PerRange&& perRange) {
+    // Enough rays a range to keep a walk's turns full, few enough to spread a small batch.
+    constexpr std::size_t raysPerRange = 256;
+    const std::size_t ranges = (n + raysPerRange - 1) / raysPerRange;
+    forEachRay(ranges, [&](std::size_t r) { perRange(r * raysPerRange, std::min(n, (r + 1) * raysPerRange)); });
+}
+
 void KDTree::countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                      std::uint64_t* counts) {
     const CompactTree& compact = compactTree();
@@ -396,9 +405,16 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
 void KDTree::contains(const double* points, std::size_t n, bool* inside) {
     const bool closedMesh = isClosed();
     const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;
-    const CompactTree* compact = bvh ? nullptr : &compactTree();
+    if (bvh != nullptr) {
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            insideByCrossings(*bvh, rootSplitParam->voxel, points + 3 * begin, end - begin, inside + begin);
+        });
+        logInfo("KDTree: contains finished for ", n, " points");
+        return;
+    }
+    const CompactTree* compact = &compactTree();
     forEachRay(n, [&](std::size_t i) {
-        inside[i] = insideByRays(compact, bvh, geometryObjects, rootSplitParam->voxel,
+        inside[i] = insideByRays(compact, nullptr, geometryObjects, rootSplitParam->voxel,
                                  {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, closedMesh);
     });
     logInfo("KDTree: contains finished for ", n, " points");
@@ -412,9 +428,8 @@ std::uint64_t KDTree::countCrossings(const Point& origin, const Vector& directio
 void KDTree::countCrossingsBatch(const double* origins, const double* directions, std::size_t n,
                                  std::uint64_t* counts) {
     if (const SurfaceBvh* bvh = surfaceBvh()) {
-        forEachRay(n, [&](std::size_t i) {
-            counts[i] = kdtree::countCrossings(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]});
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            kdtree::countCrossings(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, counts + begin);
         });
     } else {
         const CompactTree& compact = compactTree();
@@ -427,18 +442,19 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
 }
 
 void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
-                       SurfaceHit* hits) {
+                       SurfaceHit* hits, Vector* normals) {
     if (std::isnan(tMax)) throw std::invalid_argument("tMax must not be NaN");
     if (const SurfaceBvh* bvh = surfaceBvh()) {
-        forEachRay(n, [&](std::size_t i) {
-            hits[i] = firstHit(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMax, hits + begin,
+                              normals != nullptr ? normals + begin : nullptr);
         });
     } else {
         const CompactTree& compact = compactTree();
         forEachRay(n, [&](std::size_t i) {
             hits[i] = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
                                {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+            if (normals != nullptr) normals[i] = hits[i].found() ? unitNormal(geometryObjects[hits[i].object]) : noPoint;
         });
     }
     logInfo("KDTree: firstHits finished for ", n, " rays");
@@ -452,9 +468,8 @@ void KDTree::anyHits(const double* origins, const double* directions, std::size_
                                     std::to_string(tMin) + ")");
     }
     if (const SurfaceBvh* bvh = surfaceBvh()) {
-        forEachRay(n, [&](std::size_t i) {
-            hit[i] = anyHit(*bvh, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            kdtree::anyHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMin, tMax, hit + begin);
         });
     } else {
         const CompactTree& compact = compactTree();

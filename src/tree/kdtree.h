@@ -113,8 +113,10 @@ public:
 
     /// The first hit of each of `n` rays (n x 3 row-major) with t <= tMax, in `hits` (see firstHit
     /// in query/first_hit.h; a miss has no object). Builds the whole tree on the first call.
-    /// Throws std::invalid_argument for a NaN tMax.
-    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax, SurfaceHit* hits);
+    /// Throws std::invalid_argument for a NaN tMax. With `normals`, each hit triangle's unit
+    /// normal goes there too (unitNormal in query/surface_hit.h; NaN on a miss or a point).
+    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax, SurfaceHit* hits,
+                   Vector* normals = nullptr);
 
     /// Whether each of `n` rays hits anything at tMin <= t <= tMax (see anyHit in
     /// query/any_hit.h). Throws std::invalid_argument when tMax < tMin or either is NaN.
@@ -196,6 +198,11 @@ private:
     /// Calls `perRay(i)` for every i < n on the task pool, the leaves' loops run inline.
     template <class PerRay>
     void forEachRay(std::size_t n, PerRay&& perRay);
+
+    /// Calls `perRange(begin, end)` for consecutive ranges of rays covering [0, n) on the task
+    /// pool, for queries that take several rays at a time.
+    template <class PerRange>
+    void forEachRayRange(std::size_t n, PerRange&& perRange);
 
     /// Finds the point objects within reach of the ray's whole line in leaves the ray's
     /// own walk did not reach.

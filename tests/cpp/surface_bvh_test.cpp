@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "geometry/vector_ops.h"
@@ -14,6 +15,7 @@
 #include "query/bvh_walk.h"
 #include "query/closest_point.h"
 #include "query/crossings.h"
+#include "query/exit_direction.h"
 #include "query/first_hit.h"
 #include "query/surface_bvh.h"
 #include "test_meshes.h"
@@ -372,6 +374,64 @@ TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
                 << m.name;
         }
         EXPECT_GT(hits, 50u) << m.name;
+    });
+}
+
+// Batches walk several rays in turns. Each ray must get the answer (and first hits the normal)
+// of its own walk whatever rays share its turns (ones the single-precision walk does not take, ones that
+// end at once) and however many there are; nothing past the batch is written.
+TEST_F(SurfaceBvhTest, BatchesAnswerEachRayAsItsOwnWalk) {
+    forEachReference([](const NamedMesh& m, const CompactTree&, const std::vector<GeometryObject>& objects,
+                        const SurfaceBvh& bvh) {
+        std::vector<Ray> rays = hostileRays(m.mesh);
+        const Point& corner = m.mesh.first.front();
+        rays.insert(rays.begin() + 3, Ray{{corner[0] + 1e20, corner[1], corner[2]}, {-1, 1e-3, 0}});
+        rays.insert(rays.begin() + 5, Ray{corner, {1e-70, 1, 0.5}});
+        std::vector<double> origins, directions;
+        for (const Ray& ray : rays) {
+            origins.insert(origins.end(), ray.origin.begin(), ray.origin.end());
+            directions.insert(directions.end(), ray.direction.begin(), ray.direction.end());
+        }
+        const Vector untouched{7, 7, 7};
+        const Box bounds = Box::boundingBox(m.mesh.first);
+        for (const double tMax : {inf, 3.0}) {
+            for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{6}, rays.size()}) {
+                std::vector<SurfaceHit> hits(n + 1);
+                std::vector<Vector> normals(n + 1, untouched);
+                std::unique_ptr<bool[]> occluded(new bool[n + 1]);
+                occluded[n] = true;
+                std::vector<std::uint64_t> crossings(n + 1, 7);
+                std::unique_ptr<bool[]> inside(new bool[n + 1]);
+                inside[n] = true;
+                firstHits(bvh, origins.data(), directions.data(), n, tMax, hits.data(), normals.data());
+                anyHits(bvh, origins.data(), directions.data(), n, 0.5, tMax, occluded.get());
+                countCrossings(bvh, origins.data(), directions.data(), n, crossings.data());
+                // The ray origins as the points of an inside test.
+                insideByCrossings(bvh, bounds, origins.data(), n, inside.get());
+                for (std::size_t i = 0; i < n; ++i) {
+                    const SurfaceHit want = firstHit(bvh, rays[i].origin, rays[i].direction, tMax);
+                    ASSERT_EQ(hits[i].object, want.object) << m.name << ", ray " << i;
+                    EXPECT_EQ(occluded[i], anyHit(bvh, rays[i].origin, rays[i].direction, 0.5, tMax))
+                        << m.name << ", ray " << i;
+                    EXPECT_EQ(crossings[i], countCrossings(bvh, rays[i].origin, rays[i].direction)) << m.name;
+                    EXPECT_EQ(inside[i],
+                              countCrossings(bvh, rays[i].origin, exitDirection(bounds, rays[i].origin)) % 2 == 1)
+                        << m.name << ", point " << i;
+                    if (!want.found()) {
+                        EXPECT_TRUE(std::isnan(normals[i][0]) && std::isnan(normals[i][2])) << m.name;
+                        continue;
+                    }
+                    EXPECT_EQ(hits[i].t, want.t) << m.name;
+                    EXPECT_EQ(hits[i].point, want.point) << m.name;
+                    EXPECT_EQ(normals[i], unitNormal(objects[want.object])) << m.name << ", ray " << i;
+                }
+                EXPECT_FALSE(hits[n].found());
+                EXPECT_EQ(normals[n], untouched);
+                EXPECT_TRUE(occluded[n]);
+                EXPECT_EQ(crossings[n], 7u);
+                EXPECT_TRUE(inside[n]);
+            }
+        }
     });
 }
 

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "query/bvh_walk.h"
+
+namespace kdtree {
+
+/// The walk of walkSurfaceBvhInFloats for many rays at once, taken in turns: each ray in one of
+/// `slots` places takes one step (a wide node's slab test, or a leaf) and hands over to the
+/// next, so the children that step asked for ahead arrive while the other rays work, rather
+/// than one ray waiting for each of its loads in turn. A ray visits the same boxes, in the same
+/// order, as walkSurfaceBvhInFloats<bounded, ordered> on its own; only the interleaving differs.
+///
+/// `rays` supplies the rays and takes the answers:
+///   void ray(std::size_t i, Point& origin, Vector& direction)   ray i of the n;
+///   void alone(std::size_t i, const Point& origin, const Vector& direction)
+///     answers ray i by itself: a ray this walk does not take (not finite, not moving, or out
+///     of singlePrecisionWalkTakes' range), or any ray of an empty hierarchy;
+///   double begin(unsigned slot, std::size_t i, const Point& origin, const Vector& direction)
+///     begins ray i in `slot` and returns its limit;
+///   bool visit(unsigned slot, const TriangleBlock* blocks, unsigned count, double& limit)
+///     tests a leaf for the ray in `slot`, may lower `limit`, and returns true to end its walk;
+///   void finish(unsigned slot)   the ray in `slot` is done.
+/// Allocates nothing.
+template <unsigned slots, bool bounded, bool ordered, class Rays>
+[[gnu::always_inline]] inline void walkRaysInTurns(const SurfaceBvh& bvh, std::size_t n, Rays& rays) {
+    struct Walk {
+        Point origin;
+        Vector direction;
+        double limit;
+        FloatSlabRay ray;
+        float keyBound;
+        WidePending at;
+        unsigned size;
+        bool busy;
+        WidePending stack[wideStackSize];
+    };
+    const WideBvhNode* nodes = bvh.wideNodes.data();
+    const TriangleBlock* blocks = bvh.blocks.data();
+    Walk walks[slots];
+    std::size_t next = 0;
+    // Starts the next ray that takes this walk in `slot`; false when none is left.
+    const auto load = [&](unsigned slot) __attribute__((always_inline)) {
+        Walk& w = walks[slot];
+        for (; next < n; ++next) {
+            rays.ray(next, w.origin, w.direction);
+            if (bvh.wideRoot == SurfaceBvh::noChild || !movingFiniteRay(w.origin, w.direction) ||
+                !singlePrecisionWalkTakes(bvh, w.origin, w.direction)) {
+                rays.alone(next, w.origin, w.direction);
+                continue;
+            }
+            w.limit = rays.begin(slot, next, w.origin, w.direction);
+            ++next;
+            w.ray = floatSlabRay(bvh, w.origin, w.direction);
+            w.keyBound = bounded ? floatEntryBound(w.limit) : 0.0f;
+            w.at = {bvh.wideRoot, 0};
+            w.size = 0;
+            w.busy = true;
+            prefetchWideChild(bvh, w.at.ref);
+            return true;
+        }
+        w.busy = false;
+        return false;
+    };
+    // One step of the ray in `slot`: up to the next box it has asked for ahead. False when its
+    // walk is over.
+    const auto step = [&](unsigned slot) __attribute__((always_inline)) {
+        Walk& w = walks[slot];
+        for (;;) {
+            if (bounded && w.at.key > w.keyBound) {
+                // Nothing in this box can come before the hits already found.
+            } else if (SurfaceBvh::isLeaf(w.at.ref)) {
+                if (rays.visit(slot, blocks + SurfaceBvh::firstBlock(w.at.ref), SurfaceBvh::blockCount(w.at.ref),
+                               w.limit)) {
+                    return false;
+                }
+                if (bounded) w.keyBound = floatEntryBound(w.limit);
+                if (w.size == 0) return false;
+                w.at = w.stack[--w.size];
+                return true;
+            } else {
+                const WideEntries entries = enterWideNode<bounded>(nodes[w.at.ref], w.ray, w.keyBound);
+                if (entries.mask != 0) {
+                    w.at = takeWideChildren<ordered>(bvh, nodes[w.at.ref], entries, w.stack, w.size);
+                    return true;
+                }
+            }
+            if (w.size == 0) return false;
+            w.at = w.stack[--w.size];
+        }
+    };
+
+    unsigned busy = 0;
+    for (unsigned slot = 0; slot < slots; ++slot) busy += load(slot) ? 1 : 0;
+    while (busy != 0) {
+        for (unsigned slot = 0; slot < slots; ++slot) {
+            if (!walks[slot].busy || step(slot)) continue;
+            rays.finish(slot);
+            if (!load(slot)) --busy;
+        }
+    }
+}
+
+/// The ray a slot of walkRaysInTurns holds: its index and the walk's copy of it.
+struct SlotRay {
+    std::size_t ray;
+    const Point* origin;
+    const Vector* direction;
+};
+
+/// Rays given as rows of n x 3 origins and directions (row-major), for walkRaysInTurns.
+struct RayRows {
+    const double* origins;
+    const double* directions;
+
+    [[gnu::always_inline]] void ray(std::size_t i, Point& origin, Vector& direction) const {
+        origin = {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
+        direction = {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
+    }
+};
+
+}  // namespace kdtree

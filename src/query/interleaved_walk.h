@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "query/bvh_walk.h"
+#include "query/ray_rows.h"
 
 namespace kdtree {
 
@@ -103,23 +104,5 @@ template <unsigned slots, bool bounded, bool ordered, class Rays>
         }
     }
 }
-
-/// The ray a slot of walkRaysInTurns holds: its index and the walk's copy of it.
-struct SlotRay {
-    std::size_t ray;
-    const Point* origin;
-    const Vector* direction;
-};
-
-/// Rays given as rows of n x 3 origins and directions (row-major), for walkRaysInTurns.
-struct RayRows {
-    const double* origins;
-    const double* directions;
-
-    [[gnu::always_inline]] void ray(std::size_t i, Point& origin, Vector& direction) const {
-        origin = {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
-        direction = {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
-    }
-};
 
 }  // namespace kdtree

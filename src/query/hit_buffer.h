@@ -48,18 +48,24 @@ public:
     std::size_t size() const { return count; }
     void clear() { count = 0; }
 
+    /// Sends the hits beyond the usual few to `list` instead of the thread's list, for a thread
+    /// that keeps several buffers in use at once (a list each). Only while the buffer is empty.
+    void spillTo(std::vector<Hit>& list) { spillList = &list; }
+
 private:
     static constexpr std::size_t inlineCapacity = 48;
 
     Hit* data() { return count <= inlineCapacity ? inlineHits : spill().data(); }
 
-    static std::vector<Hit>& spill() {
+    std::vector<Hit>& spill() {
+        if (spillList != nullptr) return *spillList;
         thread_local std::vector<Hit> hits;
         return hits;
     }
 
     Hit inlineHits[inlineCapacity];
     std::size_t count = 0;
+    std::vector<Hit>* spillList = nullptr;
 };
 
 /// The hit points of one ray.

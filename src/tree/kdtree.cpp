@@ -13,6 +13,7 @@
 #include "query/closed_mesh.h"
 #include "query/crossings.h"
 #include "query/any_hit.h"
+#include "query/certified_hits.h"
 #include "query/distinct_hits.h"
 #include "query/exit_direction.h"
 #include "query/first_hit.h"
@@ -376,11 +377,19 @@ void KDTree::countIntersectionsBatch(const double* origins, const double* direct
                                      std::uint64_t* counts) {
     const CompactTree& compact = compactTree();
     const LargeLeaves* large = largeLeaves();
-    const SurfaceBvh* bvh = large ? surfaceBvh() : nullptr;
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        // The hits through the hierarchy, where the compact walk surely finds the same.
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            countDistinctHits(compact, *bvh, large, geometryObjects, origins + 3 * begin, directions + 3 * begin,
+                              end - begin, counts + begin);
+        });
+        logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
+        return;
+    }
     forEachRay(n, [&](std::size_t i) {
         const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
         const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
-        counts[i] = countDistinctHits(compact, bvh, large, geometryObjects, origin, direction);
+        counts[i] = countDistinctHits(compact, nullptr, nullptr, geometryObjects, origin, direction);
     });
     logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
 }
@@ -389,13 +398,20 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
                                    std::vector<std::vector<Point>>& hits) {
     const CompactTree& compact = compactTree();
     const LargeLeaves* large = largeLeaves();
-    const SurfaceBvh* bvh = large ? surfaceBvh() : nullptr;
     hits.assign(n, {});
+    if (const SurfaceBvh* bvh = surfaceBvh()) {
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            distinctHits(compact, *bvh, large, geometryObjects, origins + 3 * begin, directions + 3 * begin,
+                         end - begin, hits.data() + begin);
+        });
+        logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");
+        return;
+    }
     forEachRay(n, [&](std::size_t i) {
         HitBuffer found;
         const Point origin{origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]};
         const Vector direction{directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]};
-        collectHits(compact, bvh, large, geometryObjects, origin, direction, found);
+        collectHits(compact, nullptr, nullptr, geometryObjects, origin, direction, found);
         const Point* points = found.distinct();
         hits[i].assign(points, points + found.size());
     });

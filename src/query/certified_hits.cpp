@@ -1,0 +1,171 @@
+#include "query/certified_hits.h"
+
+#include <cmath>
+#include <limits>
+
+#include "query/distinct_hits.h"
+#include "query/hit_buffer.h"
+#include "query/interleaved_walk.h"
+#include "query/ray_rows.h"
+#include "query/vector_clones.h"
+#include "tree/child_choice.h"
+
+namespace kdtree {
+
+double certificateReach(const CompactTree& tree, const Point& origin) {
+    return cellMargin(tree.rootCell, origin) * 0.25;
+}
+
+namespace {
+
+/// Whether leaf `leaf` holds `object`.
+bool leafHolds(const CompactTree& tree, const LargeLeaves* large, const CompactLeaf& leaf, std::uint32_t object) {
+    if (large != nullptr && leaf.blockCount >= LargeLeaves::minBlocks) return large->held(object, &leaf.firstBlock, 1);
+    const TriangleBlock* block = tree.blocks.data() + leaf.firstBlock;
+    for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
+        for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
+            if (block[b].object[lane] == object) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool certifiedHit(const CompactTree& tree, const LargeLeaves* large, const Point& point, std::uint32_t object,
+                  double reach) {
+    if (!(reach > 0)) return false;
+    const Box& root = tree.rootCell;
+    for (std::size_t a = 0; a < 3; ++a) {
+        // NaN fails too.
+        if (!(point[a] >= root.minPoint[a] - reach && point[a] <= root.maxPoint[a] + reach)) return false;
+    }
+    // The leaves whose cells, grown by the reach, hold the point: one, or several where it lies
+    // near their faces. Each level leaves at most one pending; the depth is capped at 64.
+    std::uint32_t pending[80];
+    unsigned size = 0;
+    std::uint32_t index = 0;
+    for (;;) {
+        const CompactNode& node = tree.nodes[index];
+        if (node.isLeaf()) {
+            if (leafHolds(tree, large, node.leaf(), object)) return true;
+        } else {
+            const double x = point[node.axis()];
+            const bool lesser = x <= node.split + reach && !(node.flags & CompactNode::emptyLesser);
+            const bool greater = x >= node.split - reach && !(node.flags & CompactNode::emptyGreater);
+            if (lesser && greater) pending[size++] = node.index;
+            if (lesser || greater) {
+                index = lesser ? index + 1 : node.index;
+                continue;
+            }
+        }
+        if (size == 0) return false;
+        index = pending[--size];
+    }
+}
+
+namespace {
+
+/// Rays for walkRaysInTurns that collect every hit through the hierarchy while each is a
+/// certifiedHit, and otherwise collectHits' on the compact form; their distinct hits go to
+/// `put(std::size_t ray, const Point* hits, std::size_t count)`.
+template <class Put>
+struct CertifiedHitRays : RayRows {
+    static constexpr unsigned slots = 8;
+
+    const CompactTree& tree;
+    const SurfaceBvh& bvh;
+    const LargeLeaves* large;
+    const std::vector<GeometryObject>& objects;
+    Put put;
+    struct Slot : SlotRay {
+        HitBuffer hits;
+        double reach;
+        bool certified;
+    } slot[slots];
+
+    /// The hits by the compact walk itself.
+    [[gnu::always_inline]] void walkCompactForm(HitBuffer& hits, const Point& origin, const Vector& direction) {
+        hits.clear();
+        collectHits(tree, large != nullptr ? &bvh : nullptr, large, objects, origin, direction, hits);
+    }
+
+    [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
+        // The thread's own spill list is free: the slots have lists of their own.
+        HitBuffer hits;
+        walkCompactForm(hits, origin, direction);
+        const Point* points = hits.distinct();
+        put(i, points, hits.size());
+    }
+
+    [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
+        Slot& at = slot[s];
+        at.ray = i;
+        at.origin = &origin;
+        at.direction = &direction;
+        at.hits.clear();
+        at.reach = certificateReach(tree, origin);
+        at.certified = at.reach > 0;
+        return std::numeric_limits<double>::infinity();
+    }
+
+    [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double&) {
+        Slot& at = slot[s];
+        const Point* vertices = bvh.vertices->data();
+        for (unsigned b = 0; b < count; ++b) {
+            const BlockHits found = intersectBlock(blocks[b], vertices, *at.origin, *at.direction);
+            for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
+                const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+                const Point point{found.x[lane], found.y[lane], found.z[lane]};
+                if (!certifiedHit(tree, large, point, blocks[b].object[lane], at.reach)) {
+                    at.certified = false;
+                    return true;
+                }
+                at.hits.add(point);
+            }
+        }
+        return false;
+    }
+
+    [[gnu::always_inline]] void finish(unsigned s) {
+        Slot& at = slot[s];
+        if (!at.certified) walkCompactForm(at.hits, *at.origin, *at.direction);
+        const Point* points = at.hits.distinct();
+        put(at.ray, points, at.hits.size());
+    }
+};
+
+template <class Put>
+[[gnu::always_inline]] inline void certifiedHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
+                                                       const LargeLeaves* large,
+                                                       const std::vector<GeometryObject>& objects,
+                                                       const double* origins, const double* directions, std::size_t n,
+                                                       Put put) {
+    using Rays = CertifiedHitRays<Put>;
+    // Each slot's hits beyond the usual few go to a list of its own.
+    thread_local std::vector<Point> spillLists[Rays::slots];
+    Rays rays{{origins, directions}, tree, bvh, large, objects, put};
+    for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
+    walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
+}
+
+}  // namespace
+
+MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh,
+                                               const LargeLeaves* large, const std::vector<GeometryObject>& objects,
+                                               const double* origins, const double* directions, std::size_t n,
+                                               std::uint64_t* counts) {
+    certifiedHitsOfRays(tree, bvh, large, objects, origins, directions, n,
+                        [counts](std::size_t i, const Point*, std::size_t count)
+                            __attribute__((always_inline)) { counts[i] = count; });
+}
+
+MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                                          const std::vector<GeometryObject>& objects, const double* origins,
+                                          const double* directions, std::size_t n, std::vector<Point>* hits) {
+    certifiedHitsOfRays(tree, bvh, large, objects, origins, directions, n,
+                        [hits](std::size_t i, const Point* found, std::size_t count)
+                            __attribute__((always_inline)) { hits[i].assign(found, found + count); });
+}
+
+}  // namespace kdtree

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "geometry/geometry_object.h"
+#include "query/compact_tree.h"
+#include "query/large_leaves.h"
+#include "query/surface_bvh.h"
+
+namespace kdtree {
+
+/// How far outside a leaf's cell a hit point may lie for certifiedHit: a quarter of the walk's
+/// margin (cellMargin of the root cell and the origin), which leaves the rest of the margin, far
+/// above the rounding of the hit point, to the walk. Zero where the margin is (nothing is
+/// certified then).
+double certificateReach(const CompactTree& tree, const Point& origin);
+
+/// Whether the compact walk (walkCompactTree, the node walk's exact decisions) surely finds the
+/// hit `point` of triangle `object` on a ray that reaches it at t > 0: a leaf that holds the
+/// object has the point in its cell grown by `reach` (certificateReach). The walk enters every
+/// child whose closed cell, grown by the margin, the ray touches, so it reaches that leaf and
+/// tests the object there. `large` names the holders of the large leaves' objects, if the tree
+/// has any.
+bool certifiedHit(const CompactTree& tree, const LargeLeaves* large, const Point& point, std::uint32_t object,
+                  double reach);
+
+/// The number of distinct points each of `n` rays (origins and directions n x 3, row-major)
+/// hits, on this thread, as countDistinctHits gives it: the hits found through `bvh`, the
+/// surface hierarchy of the same triangles, wherever every hit of the ray is a certifiedHit
+/// (then the compact walk finds exactly these), and by collectHits (through `large` where given)
+/// otherwise. Several rays are walked at a time (walkRaysInTurns).
+void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                       const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
+                       std::size_t n, std::uint64_t* counts);
+
+/// The same rays' distinct hit points, sorted as HitBuffer::distinct sorts them, into `hits[i]`.
+void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                  const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
+                  std::size_t n, std::vector<Point>* hits);
+
+}  // namespace kdtree

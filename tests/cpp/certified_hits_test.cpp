@@ -1,0 +1,206 @@
+// Hits found through the surface hierarchy stand for the compact walk's only where the walk
+// surely finds them too: a leaf holding the triangle has the hit point in its cell, grown by a
+// part of the walk's margin. Those certificates, and the batches built on them, against the walk
+// itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+#include "query/certified_hits.h"
+#include "query/distinct_hits.h"
+#include "query/hit_list.h"
+#include "test_meshes.h"
+#include "tree/kdtree.h"
+#include "tree/logger.h"
+
+namespace kdtree {
+namespace {
+
+using testing_support::Ray;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+class CertifiedHits : public testing::Test {
+protected:
+    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
+    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
+};
+
+// A root cell [0, 2]^3 split at x = 1: object 0 in the lesser leaf, object 1 in the greater one;
+// the greater leaf's cell split again at y = 1 with an empty greater side.
+CompactTree twoLeaves() {
+    CompactTree tree;
+    tree.rootCell = Box({0, 0, 0}, {2, 2, 2});
+    for (std::uint32_t object : {0u, 1u}) {
+        TriangleBlock block{};
+        for (auto& corners : block.corner) std::fill(std::begin(corners), std::end(corners), 0u);
+        std::fill(std::begin(block.object), std::end(block.object), TriangleBlock::noObject);
+        block.object[2] = object;
+        tree.blocks.push_back(block);
+    }
+    // Depth-first: root, its lesser leaf, then the greater split and its one leaf.
+    tree.nodes.push_back({1.0, 2, 0});
+    tree.nodes.push_back(CompactNode::leafNode({0, 1, 0, 0}));
+    tree.nodes.push_back({1.0, 0, 1u | CompactNode::emptyGreater});
+    tree.nodes.push_back(CompactNode::leafNode({1, 1, 0, 0}));
+    return tree;
+}
+
+struct CertificateCase {
+    const char* what;
+    Point point;
+    std::uint32_t object;
+    double reach;
+    bool certified;
+};
+
+class Certificates : public testing::TestWithParam<CertificateCase> {};
+
+TEST_P(Certificates, NeedALeafHoldingTheObjectWithThePointInItsGrownCell) {
+    const CertificateCase& c = GetParam();
+    const CompactTree tree = twoLeaves();
+    EXPECT_EQ(certifiedHit(tree, nullptr, c.point, c.object, c.reach), c.certified) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Certificates,
+    testing::Values(CertificateCase{"in the leaf holding it", {0.5, 1, 1}, 0, 1e-6, true},
+                    CertificateCase{"in a leaf that does not hold it", {0.5, 1, 1}, 1, 1e-6, false},
+                    CertificateCase{"in the greater leaf", {1.5, 0.5, 1}, 1, 1e-6, true},
+                    CertificateCase{"on the split plane, either side", {1, 1, 1}, 0, 1e-6, true},
+                    CertificateCase{"on the split plane, the other side", {1, 0.5, 1}, 1, 1e-6, true},
+                    CertificateCase{"beyond the plane within the reach", {1 + 1e-7, 1, 1}, 0, 1e-6, true},
+                    CertificateCase{"beyond the plane past the reach", {1 + 1e-5, 1, 1}, 0, 1e-6, false},
+                    CertificateCase{"on the second plane", {1.5, 1, 1}, 1, 1e-6, true},
+                    CertificateCase{"in the empty side", {1.5, 1.5, 1}, 1, 1e-6, false},
+                    CertificateCase{"on the root's face", {0.5, 1, 2}, 0, 1e-6, true},
+                    CertificateCase{"outside the root past the reach", {0.5, 1, 2 + 1e-5}, 0, 1e-6, false},
+                    CertificateCase{"NaN", {nan, 1, 1}, 0, 1e-6, false},
+                    CertificateCase{"no reach", {0.5, 1, 1}, 0, 0.0, false}));
+
+struct NamedMesh {
+    const char* name;
+    PolyhedralSource mesh;
+};
+
+std::vector<NamedMesh> meshes() {
+    std::vector<NamedMesh> all{{"torus", testing_support::torus(2.0, 0.6, 16, 10)},
+                               {"subdivided cube", testing_support::subdividedCube()},
+                               {"lat-long sphere", testing_support::latLongSphere(8, 14)},
+                               {"height field", testing_support::heightField(8)},
+                               {"triangle soup", testing_support::triangleSoup(80, 7)}};
+    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
+    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
+    return all;
+}
+
+// Random rays, the hostile families, and rays lying in split planes of the tree (where hit
+// points sit on cell faces).
+std::vector<Ray> raysFor(const PolyhedralSource& mesh, const CompactTree& tree) {
+    std::vector<Ray> rays = testing_support::randomRays(mesh.first, 150, 21);
+    const std::vector<Ray> degenerate = testing_support::degenerateRays(mesh, 25, 22);
+    rays.insert(rays.end(), degenerate.begin(), degenerate.end());
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::normal_distribution<double> gauss;
+    const Box& box = tree.rootCell;
+    for (std::size_t k = 0; k < tree.nodes.size() && k < 200; k += 3) {
+        const CompactNode& node = tree.nodes[k];
+        if (node.isLeaf()) continue;
+        Ray ray;
+        for (std::size_t a = 0; a < 3; ++a) {
+            ray.origin[a] = box.minPoint[a] + unit(rng) * (box.maxPoint[a] - box.minPoint[a]);
+            ray.direction[a] = gauss(rng);
+        }
+        ray.origin[node.axis()] = node.split;
+        ray.direction[node.axis()] = 0;
+        rays.push_back(ray);
+    }
+    return rays;
+}
+
+// The claim the batches rest on: a certified hit is one the compact walk finds.
+TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
+    for (const NamedMesh& m : meshes()) {
+        KDTree everything(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
+        const std::vector<GeometryObject> objects(everything.geometry().first, everything.geometry().second);
+        for (Algorithm a : {Algorithm::LOG, Algorithm::LOGSQUARED}) {
+            for (bool tight : {false, true}) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+                const CompactTree& compact = tree.compactTree();
+                const LargeLeaves* large = tree.largeLeaves();
+                std::size_t certified = 0;
+                for (const Ray& ray : raysFor(m.mesh, compact)) {
+                    std::vector<SurfaceHit> all;
+                    {
+                        BasicHitBuffer<SurfaceHit> buffer;
+                        const SurfaceHit* hits =
+                            listHits(everything.compactTree(), objects, ray.origin, ray.direction, buffer);
+                        all.assign(hits, hits + buffer.size());
+                    }
+                    HitBuffer walked;
+                    collectHits(compact, objects, ray.origin, ray.direction, walked);
+                    const Point* first = walked.distinct();
+                    const std::vector<Point> found(first, first + walked.size());
+                    const double reach = certificateReach(compact, ray.origin);
+                    for (const SurfaceHit& hit : all) {
+                        if (!certifiedHit(compact, large, hit.point, hit.object, reach)) continue;
+                        ++certified;
+                        EXPECT_TRUE(std::binary_search(found.begin(), found.end(), hit.point))
+                            << m.name << ", algorithm " << static_cast<int>(a) << (tight ? " tight" : "")
+                            << ", object " << hit.object;
+                    }
+                }
+                EXPECT_GT(certified, 0u) << m.name;
+            }
+        }
+    }
+}
+
+// The batches answer each ray as the compact walk does, whether its hits were certified or it
+// fell back to the walk, in batches of any size.
+TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
+    for (const NamedMesh& m : meshes()) {
+        for (bool tight : {false, true}) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+            const CompactTree& compact = tree.compactTree();
+            const SurfaceBvh* bvh = tree.surfaceBvh();
+            ASSERT_NE(bvh, nullptr);
+            const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+            std::vector<Ray> rays = raysFor(m.mesh, compact);
+            // Rays the hierarchy's single-precision walk leaves to the double one, and rays that
+            // hit nothing by their own numbers.
+            const Point& v = m.mesh.first.front();
+            rays.insert(rays.begin() + 2, Ray{{v[0] + 1e20, v[1], v[2]}, {-1, 1e-3, 0}});
+            rays.insert(rays.begin() + 4, Ray{v, {0, 0, 0}});
+            rays.insert(rays.begin() + 5, Ray{v, {nan, 1, 0}});
+            std::vector<double> origins, directions;
+            for (const Ray& r : rays) {
+                origins.insert(origins.end(), r.origin.begin(), r.origin.end());
+                directions.insert(directions.end(), r.direction.begin(), r.direction.end());
+            }
+            for (const std::size_t n : {std::size_t{1}, std::size_t{7}, rays.size()}) {
+                std::vector<std::uint64_t> counts(n);
+                std::vector<std::vector<Point>> lists(n);
+                countDistinctHits(compact, *bvh, tree.largeLeaves(), objects, origins.data(), directions.data(), n,
+                                  counts.data());
+                distinctHits(compact, *bvh, tree.largeLeaves(), objects, origins.data(), directions.data(), n,
+                             lists.data());
+                for (std::size_t i = 0; i < n; ++i) {
+                    HitBuffer walked;
+                    collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
+                    const Point* first = walked.distinct();
+                    ASSERT_EQ(lists[i], std::vector<Point>(first, first + walked.size()))
+                        << m.name << (tight ? " tight" : "") << ", ray " << i;
+                    EXPECT_EQ(counts[i], walked.size()) << m.name << ", ray " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kdtree

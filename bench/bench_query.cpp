@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aimed_rays.h"
+#include "query/certified_hits.h"
 #include "query/closest_point.h"
 #include "query/crossings.h"
 #include "query/surface_bvh.h"
@@ -116,6 +117,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Counting as the batches count: the hierarchy's hits where the walk surely finds them too.
+    const SurfaceBvh& treeBvh = *tree.surfaceBvh();
+    const auto homeStart = std::chrono::steady_clock::now();
+    const HomeCells* home = tree.homeCells();
+    const double homeBuildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - homeStart).count();
+    std::vector<double> origins, directions;
+    for (const auto& ray : rays) {
+        origins.insert(origins.end(), ray.origin.begin(), ray.origin.end());
+        directions.insert(directions.end(), ray.direction.begin(), ray.direction.end());
+    }
+    std::vector<std::uint64_t> counts(n);
+    const double certifiedSeconds = best([&] {
+        countDistinctHits(compact, treeBvh, tree.largeLeaves(), home, objects, origins.data(), directions.data(), n,
+                          counts.data());
+    });
+    std::uint64_t certifiedHits = 0;
+    for (const std::uint64_t c : counts) certifiedHits += c;
+    if (certifiedHits != hits) {
+        std::cerr << "counts through the hierarchy's certified hits differ\n";
+        return 1;
+    }
     std::uint64_t crossings = 0, bvhCrossings = 0;
     const double crossingSeconds = best([&] {
         crossings = 0;
@@ -157,13 +179,15 @@ int main(int argc, char** argv) {
                 "\"walk_only_us_per_ray\": %.3f, \"hits\": %llu, \"compact_bytes_per_face\": %.1f, "
                 "\"bvh_first_hits_per_s_one_thread\": %.0f, \"crossings_per_s_one_thread\": %.0f, "
                 "\"bvh_crossings_per_s_one_thread\": %.0f, \"bvh_build_s\": %.3f, \"bvh_bytes_per_face\": %.1f, "
-                "\"bvh_closest_points_per_s_one_thread\": %.0f, \"large_leaves_rays_per_s_one_thread\": %.0f}\n",
+                "\"bvh_closest_points_per_s_one_thread\": %.0f, \"large_leaves_rays_per_s_one_thread\": %.0f, "
+                "\"certified_rays_per_s_one_thread\": %.0f, \"home_cells_s\": %.3f, \"home_cells_bytes_per_face\": %.1f}\n",
                 argv[1], argv[2], mesh.second.size(), compact.nodes.size(), n, double(n) / firstSeconds,
                 double(n) / closestSeconds, double(n) / seconds,
                 leaves / double(n), blocks / double(n), 1e6 * walkSeconds / double(n), static_cast<unsigned long long>(hits),
                 double(compact.bytes()) / double(mesh.second.size()), double(n) / bvhFirstSeconds,
                 double(n) / crossingSeconds, double(n) / bvhCrossingSeconds, bvhBuildSeconds,
                 double(bvh->bytes()) / double(mesh.second.size()), double(n) / bvhClosestSeconds,
-                largeLeavesSeconds > 0 ? double(n) / largeLeavesSeconds : 0.0);
+                largeLeavesSeconds > 0 ? double(n) / largeLeavesSeconds : 0.0, double(n) / certifiedSeconds,
+                homeBuildSeconds, double(home->bytes()) / double(mesh.second.size()));
     return 0;
 }

@@ -76,6 +76,7 @@ struct CertifiedHitRays : RayRows {
     const CompactTree& tree;
     const SurfaceBvh& bvh;
     const LargeLeaves* large;
+    const HomeCells* home;
     const std::vector<GeometryObject>& objects;
     Put put;
     struct Slot : SlotRay {
@@ -117,7 +118,9 @@ struct CertifiedHitRays : RayRows {
             for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
                 const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                 const Point point{found.x[lane], found.y[lane], found.z[lane]};
-                if (!certifiedHit(tree, large, point, blocks[b].object[lane], at.reach)) {
+                const auto block = static_cast<std::uint32_t>(blocks + b - bvh.blocks.data());
+                if (!(home != nullptr && home->holds(block, lane, point)) &&
+                    !certifiedHit(tree, large, point, blocks[b].object[lane], at.reach)) {
                     at.certified = false;
                     return true;
                 }
@@ -137,14 +140,14 @@ struct CertifiedHitRays : RayRows {
 
 template <class Put>
 [[gnu::always_inline]] inline void certifiedHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
-                                                       const LargeLeaves* large,
+                                                       const LargeLeaves* large, const HomeCells* home,
                                                        const std::vector<GeometryObject>& objects,
                                                        const double* origins, const double* directions, std::size_t n,
                                                        Put put) {
     using Rays = CertifiedHitRays<Put>;
     // Each slot's hits beyond the usual few go to a list of its own.
     thread_local std::vector<Point> spillLists[Rays::slots];
-    Rays rays{{origins, directions}, tree, bvh, large, objects, put};
+    Rays rays{{origins, directions}, tree, bvh, large, home, objects, put};
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
     walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
 }
@@ -152,18 +155,19 @@ template <class Put>
 }  // namespace
 
 MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh,
-                                               const LargeLeaves* large, const std::vector<GeometryObject>& objects,
-                                               const double* origins, const double* directions, std::size_t n,
-                                               std::uint64_t* counts) {
-    certifiedHitsOfRays(tree, bvh, large, objects, origins, directions, n,
+                                               const LargeLeaves* large, const HomeCells* home,
+                                               const std::vector<GeometryObject>& objects, const double* origins,
+                                               const double* directions, std::size_t n, std::uint64_t* counts) {
+    certifiedHitsOfRays(tree, bvh, large, home, objects, origins, directions, n,
                         [counts](std::size_t i, const Point*, std::size_t count)
                             __attribute__((always_inline)) { counts[i] = count; });
 }
 
 MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
-                                          const std::vector<GeometryObject>& objects, const double* origins,
-                                          const double* directions, std::size_t n, std::vector<Point>* hits) {
-    certifiedHitsOfRays(tree, bvh, large, objects, origins, directions, n,
+                                          const HomeCells* home, const std::vector<GeometryObject>& objects,
+                                          const double* origins, const double* directions, std::size_t n,
+                                          std::vector<Point>* hits) {
+    certifiedHitsOfRays(tree, bvh, large, home, objects, origins, directions, n,
                         [hits](std::size_t i, const Point* found, std::size_t count)
                             __attribute__((always_inline)) { hits[i].assign(found, found + count); });
 }

@@ -6,6 +6,7 @@
 
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
+#include "query/home_cells.h"
 #include "query/large_leaves.h"
 #include "query/surface_bvh.h"
 
@@ -30,13 +31,14 @@ bool certifiedHit(const CompactTree& tree, const LargeLeaves* large, const Point
 /// hits, on this thread, as countDistinctHits gives it: the hits found through `bvh`, the
 /// surface hierarchy of the same triangles, wherever every hit of the ray is a certifiedHit
 /// (then the compact walk finds exactly these), and by collectHits (through `large` where given)
-/// otherwise. Several rays are walked at a time (walkRaysInTurns).
+/// otherwise. Several rays are walked at a time (walkRaysInTurns). `home`, where given, are the
+/// home cells of `bvh`'s triangles in `tree`, which certify most hits at once.
 void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
-                       const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
-                       std::size_t n, std::uint64_t* counts);
+                       const HomeCells* home, const std::vector<GeometryObject>& objects, const double* origins,
+                       const double* directions, std::size_t n, std::uint64_t* counts);
 
 /// The same rays' distinct hit points, sorted as HitBuffer::distinct sorts them, into `hits[i]`.
-void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
                   const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
                   std::size_t n, std::vector<Point>* hits);
 

@@ -303,6 +303,14 @@ const LargeLeaves* KDTree::largeLeaves() {
     return largeForm.get();
 }
 
+const HomeCells* KDTree::homeCells() {
+    homeOnce.call([this] {
+        const CompactTree& compact = compactTree();
+        if (const SurfaceBvh* bvh = surfaceBvh()) homeForm = buildHomeCells(compact, *bvh, geometryObjects);
+    });
+    return homeForm.get();
+}
+
 void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, const Vector& direction,
                   IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
@@ -379,9 +387,10 @@ void KDTree::countIntersectionsBatch(const double* origins, const double* direct
     const LargeLeaves* large = largeLeaves();
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         // The hits through the hierarchy, where the compact walk surely finds the same.
+        const HomeCells* home = homeCells();
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
-            countDistinctHits(compact, *bvh, large, geometryObjects, origins + 3 * begin, directions + 3 * begin,
-                              end - begin, counts + begin);
+            countDistinctHits(compact, *bvh, large, home, geometryObjects, origins + 3 * begin,
+                              directions + 3 * begin, end - begin, counts + begin);
         });
         logInfo("KDTree: countIntersectionsBatch finished for ", n, " rays");
         return;
@@ -400,8 +409,9 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
     const LargeLeaves* large = largeLeaves();
     hits.assign(n, {});
     if (const SurfaceBvh* bvh = surfaceBvh()) {
+        const HomeCells* home = homeCells();
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
-            distinctHits(compact, *bvh, large, geometryObjects, origins + 3 * begin, directions + 3 * begin,
+            distinctHits(compact, *bvh, large, home, geometryObjects, origins + 3 * begin, directions + 3 * begin,
                          end - begin, hits.data() + begin);
         });
         logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");

@@ -14,6 +14,7 @@
 #include "selection/plane_selection_algorithm.h"
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
+#include "query/home_cells.h"
 #include "query/large_leaves.h"
 #include "query/surface_bvh.h"
 #include "query/hit_list.h"
@@ -174,6 +175,11 @@ public:
     /// mesh no hierarchy (then its batches test every leaf they reach).
     const LargeLeaves* largeLeaves();
 
+    /// The home cells of the surface hierarchy's triangles in the compact form's leaves, which
+    /// certify the batches' hits found through the hierarchy; made on the first call with both;
+    /// null for a mesh without a hierarchy.
+    const HomeCells* homeCells();
+
     /// largeLeaves if they have been made (single rays take them then), else null; builds nothing.
     const LargeLeaves* readyLargeLeaves() const { return largeOnce.isDone() ? largeForm.get() : nullptr; }
 
@@ -238,6 +244,8 @@ private:
     OnceFlag bvhOnce;
     std::shared_ptr<const LargeLeaves> largeForm;
     OnceFlag largeOnce;
+    std::shared_ptr<const HomeCells> homeForm;
+    OnceFlag homeOnce;
     bool closed = false;
     OnceFlag closedOnce;
 };

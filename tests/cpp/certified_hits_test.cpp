@@ -4,6 +4,7 @@
 // itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -160,6 +161,68 @@ TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
     }
 }
 
+// A home cell certifies a hit by itself, so it must lie inside the closed cell of a leaf that
+// holds its triangle: checked against every leaf's cell and content.
+TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
+    for (const NamedMesh& m : meshes()) {
+        for (bool tight : {false, true}) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+            const CompactTree& compact = tree.compactTree();
+            const SurfaceBvh* bvh = tree.surfaceBvh();
+            const HomeCells* home = tree.homeCells();
+            ASSERT_NE(home, nullptr);
+            ASSERT_EQ(home->blocks.size(), bvh->blocks.size());
+            // The cells of the leaves holding each object.
+            std::vector<std::vector<Box>> holders(m.mesh.second.size());
+            std::vector<std::pair<std::uint32_t, Box>> pending{{0, compact.rootCell}};
+            while (!pending.empty()) {
+                const auto [index, cell] = pending.back();
+                pending.pop_back();
+                const CompactNode& node = compact.nodes[index];
+                if (node.isLeaf()) {
+                    const CompactLeaf leaf = node.leaf();
+                    for (std::uint32_t b = leaf.firstBlock; b < leaf.firstBlock + leaf.blockCount; ++b) {
+                        for (const std::uint32_t object : compact.blocks[b].object) {
+                            if (object != TriangleBlock::noObject) holders[object].push_back(cell);
+                        }
+                    }
+                    continue;
+                }
+                const auto halves = cell.splitBox(Plane(node.split, static_cast<Direction>(node.axis())));
+                if (!(node.flags & CompactNode::emptyGreater)) pending.push_back({node.index, halves.second});
+                if (!(node.flags & CompactNode::emptyLesser)) pending.push_back({index + 1, halves.first});
+            }
+            std::size_t homed = 0;
+            for (std::uint32_t b = 0; b < bvh->blocks.size(); ++b) {
+                const HomeCells::Block& cells = home->blocks[b];
+                for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
+                    const std::uint32_t object = bvh->blocks[b].object[lane];
+                    const bool empty = cells.lower[0][lane] > cells.upper[0][lane];
+                    if (object == TriangleBlock::noObject) {
+                        EXPECT_TRUE(empty) << m.name;
+                        continue;
+                    }
+                    EXPECT_FALSE(home->holds(b, lane, {nan, nan, nan}));
+                    if (empty) continue;
+                    ++homed;
+                    const auto inside = [&](const Box& cell) {
+                        for (std::size_t a = 0; a < 3; ++a) {
+                            if (double(cells.lower[a][lane]) < cell.minPoint[a] ||
+                                double(cells.upper[a][lane]) > cell.maxPoint[a]) {
+                                return false;
+                            }
+                        }
+                        return true;
+                    };
+                    EXPECT_TRUE(std::any_of(holders[object].begin(), holders[object].end(), inside))
+                        << m.name << (tight ? " tight" : "") << ", object " << object;
+                }
+            }
+            EXPECT_GT(homed, m.mesh.second.size() / 2) << m.name;
+        }
+    }
+}
+
 // The batches answer each ray as the compact walk does, whether its hits were certified or it
 // fell back to the walk, in batches of any size.
 TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
@@ -185,9 +248,9 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
             for (const std::size_t n : {std::size_t{1}, std::size_t{7}, rays.size()}) {
                 std::vector<std::uint64_t> counts(n);
                 std::vector<std::vector<Point>> lists(n);
-                countDistinctHits(compact, *bvh, tree.largeLeaves(), objects, origins.data(), directions.data(), n,
+                countDistinctHits(compact, *bvh, tree.largeLeaves(), tree.homeCells(), objects, origins.data(), directions.data(), n,
                                   counts.data());
-                distinctHits(compact, *bvh, tree.largeLeaves(), objects, origins.data(), directions.data(), n,
+                distinctHits(compact, *bvh, tree.largeLeaves(), tree.homeCells(), objects, origins.data(), directions.data(), n,
                              lists.data());
                 for (std::size_t i = 0; i < n; ++i) {
                     HitBuffer walked;

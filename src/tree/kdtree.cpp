@@ -196,7 +196,14 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
     std::uint64_t count;
     if (const CompactTree* compact = quietCompactTree()) {
         const LargeLeaves* large = readyLargeLeaves();
-        count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction);
+        if (const HomeCells* home = readyHomeCells()) {
+            // A batch has made the hierarchy and its home cells: the ray is answered as in one.
+            countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin.data(), direction.data(), 1,
+                              &count);
+        } else {
+            count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin,
+                                      direction);
+        }
         logInfo("KDTree: getIntersections finished");
     } else {
         IntersectionSet intersections;
@@ -210,11 +217,18 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
 void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
     if (const CompactTree* compact = quietCompactTree()) {
-        HitBuffer hits;
         const LargeLeaves* large = readyLargeLeaves();
-        collectHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction, hits);
-        const Point* points = hits.distinct();
-        intersections.insert(points, points + hits.size());
+        if (const HomeCells* home = readyHomeCells()) {
+            std::vector<Point> points;
+            distinctHits(*compact, *bvhForm, large, home, geometryObjects, origin.data(), direction.data(), 1,
+                         &points);
+            intersections.insert(points.begin(), points.end());
+        } else {
+            HitBuffer hits;
+            collectHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction, hits);
+            const Point* points = hits.distinct();
+            intersections.insert(points, points + hits.size());
+        }
     } else {
         walk(getRootNode(), origin, direction, intersections);
     }

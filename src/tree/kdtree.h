@@ -180,6 +180,10 @@ public:
     /// null for a mesh without a hierarchy.
     const HomeCells* homeCells();
 
+    /// homeCells if they have been made (single rays take them then, with the hierarchy), else
+    /// null; builds nothing.
+    const HomeCells* readyHomeCells() const { return homeOnce.isDone() ? homeForm.get() : nullptr; }
+
     /// largeLeaves if they have been made (single rays take them then), else null; builds nothing.
     const LargeLeaves* readyLargeLeaves() const { return largeOnce.isDone() ? largeForm.get() : nullptr; }
 

@@ -259,6 +259,12 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
                     ASSERT_EQ(lists[i], std::vector<Point>(first, first + walked.size()))
                         << m.name << (tight ? " tight" : "") << ", ray " << i;
                     EXPECT_EQ(counts[i], walked.size()) << m.name << ", ray " << i;
+                    if (n != rays.size()) continue;
+                    // Single rays on a tree whose home cells a batch has made take them too.
+                    EXPECT_EQ(tree.countIntersections(rays[i].origin, rays[i].direction), walked.size());
+                    IntersectionSet single;
+                    tree.getIntersections(rays[i].origin, rays[i].direction, single);
+                    EXPECT_EQ(single, IntersectionSet(first, first + walked.size())) << m.name << ", ray " << i;
                 }
             }
         }

@@ -1,9 +1,12 @@
 #include "query/certified_hits.h"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <limits>
 
 #include "query/distinct_hits.h"
+#include "query/hit_list.h"
 #include "query/hit_buffer.h"
 #include "query/interleaved_walk.h"
 #include "query/ray_rows.h"
@@ -67,11 +70,14 @@ bool certifiedHit(const CompactTree& tree, const LargeLeaves* large, const Point
 namespace {
 
 /// Rays for walkRaysInTurns that collect every hit through the hierarchy while each is a
-/// certifiedHit, and otherwise collectHits' on the compact form; their distinct hits go to
-/// `put(std::size_t ray, const Point* hits, std::size_t count)`.
-template <class Put>
+/// certifiedHit, and otherwise the compact walk's: points (collectHits) or surface hits
+/// (listHits). Their distinct hits, sorted, go to `put(std::size_t ray, const Hit* hits,
+/// std::size_t count)`.
+template <class Hit, class Put>
 struct CertifiedHitRays : RayRows {
     static constexpr unsigned slots = 8;
+    static constexpr bool surface = std::is_same_v<Hit, SurfaceHit>;
+    using Buffer = BasicHitBuffer<Hit>;
 
     const CompactTree& tree;
     const SurfaceBvh& bvh;
@@ -80,23 +86,27 @@ struct CertifiedHitRays : RayRows {
     const std::vector<GeometryObject>& objects;
     Put put;
     struct Slot : SlotRay {
-        HitBuffer hits;
+        Buffer hits;
         double reach;
         bool certified;
     } slot[slots];
 
     /// The hits by the compact walk itself.
-    [[gnu::always_inline]] void walkCompactForm(HitBuffer& hits, const Point& origin, const Vector& direction) {
+    [[gnu::always_inline]] void walkCompactForm(Buffer& hits, const Point& origin, const Vector& direction) {
         hits.clear();
-        collectHits(tree, large != nullptr ? &bvh : nullptr, large, objects, origin, direction, hits);
+        if constexpr (surface) {
+            listHits(tree, objects, origin, direction, hits);
+        } else {
+            collectHits(tree, large != nullptr ? &bvh : nullptr, large, objects, origin, direction, hits);
+        }
     }
 
     [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
         // The thread's own spill list is free: the slots have lists of their own.
-        HitBuffer hits;
+        Buffer hits;
         walkCompactForm(hits, origin, direction);
-        const Point* points = hits.distinct();
-        put(i, points, hits.size());
+        const Hit* found = hits.distinct();
+        put(i, found, hits.size());
     }
 
     [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
@@ -114,17 +124,22 @@ struct CertifiedHitRays : RayRows {
         Slot& at = slot[s];
         const Point* vertices = bvh.vertices->data();
         for (unsigned b = 0; b < count; ++b) {
-            const BlockHits found = intersectBlock(blocks[b], vertices, *at.origin, *at.direction);
+            const BlockHits found = intersectBlock<surface>(blocks[b], vertices, *at.origin, *at.direction);
             for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
                 const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
                 const Point point{found.x[lane], found.y[lane], found.z[lane]};
+                const std::uint32_t object = blocks[b].object[lane];
                 const auto block = static_cast<std::uint32_t>(blocks + b - bvh.blocks.data());
                 if (!(home != nullptr && home->holds(block, lane, point)) &&
-                    !certifiedHit(tree, large, point, blocks[b].object[lane], at.reach)) {
+                    !certifiedHit(tree, large, point, object, at.reach)) {
                     at.certified = false;
                     return true;
                 }
-                at.hits.add(point);
+                if constexpr (surface) {
+                    at.hits.add(SurfaceHit{found.t[lane], object, found.u[lane], found.v[lane], point});
+                } else {
+                    at.hits.add(point);
+                }
             }
         }
         return false;
@@ -133,20 +148,20 @@ struct CertifiedHitRays : RayRows {
     [[gnu::always_inline]] void finish(unsigned s) {
         Slot& at = slot[s];
         if (!at.certified) walkCompactForm(at.hits, *at.origin, *at.direction);
-        const Point* points = at.hits.distinct();
-        put(at.ray, points, at.hits.size());
+        const Hit* found = at.hits.distinct();
+        put(at.ray, found, at.hits.size());
     }
 };
 
-template <class Put>
+template <class Hit, class Put>
 [[gnu::always_inline]] inline void certifiedHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
                                                        const LargeLeaves* large, const HomeCells* home,
                                                        const std::vector<GeometryObject>& objects,
                                                        const double* origins, const double* directions, std::size_t n,
                                                        Put put) {
-    using Rays = CertifiedHitRays<Put>;
+    using Rays = CertifiedHitRays<Hit, Put>;
     // Each slot's hits beyond the usual few go to a list of its own.
-    thread_local std::vector<Point> spillLists[Rays::slots];
+    thread_local std::vector<Hit> spillLists[Rays::slots];
     Rays rays{{origins, directions}, tree, bvh, large, home, objects, put};
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
     walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
@@ -158,7 +173,7 @@ MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const Su
                                                const LargeLeaves* large, const HomeCells* home,
                                                const std::vector<GeometryObject>& objects, const double* origins,
                                                const double* directions, std::size_t n, std::uint64_t* counts) {
-    certifiedHitsOfRays(tree, bvh, large, home, objects, origins, directions, n,
+    certifiedHitsOfRays<Point>(tree, bvh, large, home, objects, origins, directions, n,
                         [counts](std::size_t i, const Point*, std::size_t count)
                             __attribute__((always_inline)) { counts[i] = count; });
 }
@@ -167,9 +182,34 @@ MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const Surface
                                           const HomeCells* home, const std::vector<GeometryObject>& objects,
                                           const double* origins, const double* directions, std::size_t n,
                                           std::vector<Point>* hits) {
-    certifiedHitsOfRays(tree, bvh, large, home, objects, origins, directions, n,
+    certifiedHitsOfRays<Point>(tree, bvh, large, home, objects, origins, directions, n,
                         [hits](std::size_t i, const Point* found, std::size_t count)
                             __attribute__((always_inline)) { hits[i].assign(found, found + count); });
+}
+
+MIRELCAST_VECTOR_CLONES void listHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                                      const HomeCells* home, const std::vector<GeometryObject>& objects,
+                                      const double* origins, const double* directions, std::size_t n,
+                                      std::vector<SurfaceHit>& hits, std::size_t* counts) {
+    // The rays finish out of order: their hits are kept with their ray, then placed by ray.
+    thread_local std::vector<std::pair<std::size_t, SurfaceHit>> finished;
+    finished.clear();
+    for (std::size_t i = 0; i < n; ++i) counts[i] = 0;
+    certifiedHitsOfRays<SurfaceHit>(tree, bvh, large, home, objects, origins, directions, n,
+                                    [counts](std::size_t i, const SurfaceHit* found, std::size_t count)
+                                        __attribute__((always_inline)) {
+                                            counts[i] = count;
+                                            for (std::size_t k = 0; k < count; ++k) finished.emplace_back(i, found[k]);
+                                        });
+    std::size_t at = hits.size();
+    thread_local std::vector<std::size_t> start;
+    start.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        start[i] = at;
+        at += counts[i];
+    }
+    hits.resize(at);
+    for (const auto& [ray, hit] : finished) hits[start[ray]++] = hit;
 }
 
 }  // namespace kdtree

@@ -9,6 +9,7 @@
 #include "query/home_cells.h"
 #include "query/large_leaves.h"
 #include "query/surface_bvh.h"
+#include "query/surface_hit.h"
 
 namespace kdtree {
 
@@ -41,5 +42,11 @@ void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const Lar
 void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
                   const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
                   std::size_t n, std::vector<Point>* hits);
+
+/// Every triangle each of `n` rays hits, as listHits gives them (sorted by t, then by object),
+/// found as the counts above: appended to `hits` ray after ray, `counts[i]` of them for ray i.
+void listHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
+              const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
+              std::size_t n, std::vector<SurfaceHit>& hits, std::size_t* counts);
 
 }  // namespace kdtree

@@ -4,6 +4,7 @@
 
 #include <thrust/iterator/counting_iterator.h>
 
+#include "query/certified_hits.h"
 #include "query/vector_clones.h"
 #include "query/walk.h"
 #include "selection/parallel.h"
@@ -28,7 +29,8 @@ MIRELCAST_VECTOR_CLONES const SurfaceHit* listHits(const CompactTree& tree, cons
 }
 
 HitLists listHitsBatch(const CompactTree& tree, const std::vector<GeometryObject>& objects, const double* origins,
-                       const double* directions, std::size_t n) {
+                       const double* directions, std::size_t n, const SurfaceBvh* bvh, const LargeLeaves* large,
+                       const HomeCells* home) {
     // Rays in runs, each run's hits gathered in a list of its own, the lists joined in order.
     constexpr std::size_t runLength = 256;
     const std::size_t runs = (n + runLength - 1) / runLength;
@@ -41,8 +43,14 @@ HitLists listHitsBatch(const CompactTree& tree, const std::vector<GeometryObject
         [&](std::size_t run) {
             BasicHitBuffer<SurfaceHit> buffer;
             std::vector<SurfaceHit>& found = runHits[run];
+            const std::size_t begin = run * runLength;
             const std::size_t end = std::min(n, (run + 1) * runLength);
-            for (std::size_t i = run * runLength; i < end; ++i) {
+            if (bvh != nullptr) {
+                listHits(tree, *bvh, large, home, objects, origins + 3 * begin, directions + 3 * begin, end - begin,
+                         found, lists.rayStart.data() + begin + 1);
+                return;
+            }
+            for (std::size_t i = begin; i < end; ++i) {
                 const SurfaceHit* hits =
                     listHits(tree, objects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
                              {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, buffer);

@@ -6,6 +6,9 @@
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
 #include "query/hit_buffer.h"
+#include "query/home_cells.h"
+#include "query/large_leaves.h"
+#include "query/surface_bvh.h"
 #include "query/surface_hit.h"
 
 namespace kdtree {
@@ -24,7 +27,11 @@ struct HitLists {
 };
 
 /// listHits for `n` rays (origins and directions n x 3 row-major), spread over the task pool.
+/// With `bvh`, the surface hierarchy of the same triangles, and `home` its home cells in `tree`,
+/// the hits are found through the hierarchy wherever the compact walk surely finds the same
+/// (see the batches of query/certified_hits.h); `large` as there.
 HitLists listHitsBatch(const CompactTree& tree, const std::vector<GeometryObject>& objects, const double* origins,
-                       const double* directions, std::size_t n);
+                       const double* directions, std::size_t n, const SurfaceBvh* bvh = nullptr,
+                       const LargeLeaves* large = nullptr, const HomeCells* home = nullptr);
 
 }  // namespace kdtree

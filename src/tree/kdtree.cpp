@@ -522,7 +522,11 @@ void KDTree::anyHits(const double* origins, const double* directions, std::size_
 }
 
 HitLists KDTree::listHits(const double* origins, const double* directions, std::size_t n) {
-    HitLists lists = listHitsBatch(compactTree(), geometryObjects, origins, directions, n);
+    const CompactTree& compact = compactTree();
+    const SurfaceBvh* bvh = surfaceBvh();
+    HitLists lists = bvh != nullptr ? listHitsBatch(compact, geometryObjects, origins, directions, n, bvh,
+                                                    largeLeaves(), homeCells())
+                                    : listHitsBatch(compact, geometryObjects, origins, directions, n);
     logInfo("KDTree: listHits finished for ", n, " rays");
     return lists;
 }

@@ -223,8 +223,8 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
     }
 }
 
-// The batches answer each ray as the compact walk does, whether its hits were certified or it
-// fell back to the walk, in batches of any size.
+// The batches (counts, points, hit lists with their faces) answer each ray as the compact walk
+// does, whether its hits were certified or it fell back to the walk, in batches of any size.
 TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
     for (const NamedMesh& m : meshes()) {
         for (bool tight : {false, true}) {
@@ -252,6 +252,9 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
                                   counts.data());
                 distinctHits(compact, *bvh, tree.largeLeaves(), tree.homeCells(), objects, origins.data(), directions.data(), n,
                              lists.data());
+                const HitLists surfaceLists = listHitsBatch(compact, objects, origins.data(), directions.data(), n,
+                                                            bvh, tree.largeLeaves(), tree.homeCells());
+                ASSERT_EQ(surfaceLists.rayStart.size(), n + 1);
                 for (std::size_t i = 0; i < n; ++i) {
                     HitBuffer walked;
                     collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
@@ -259,6 +262,18 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
                     ASSERT_EQ(lists[i], std::vector<Point>(first, first + walked.size()))
                         << m.name << (tight ? " tight" : "") << ", ray " << i;
                     EXPECT_EQ(counts[i], walked.size()) << m.name << ", ray " << i;
+                    BasicHitBuffer<SurfaceHit> buffer;
+                    const SurfaceHit* listed = listHits(compact, objects, rays[i].origin, rays[i].direction, buffer);
+                    ASSERT_EQ(surfaceLists.rayStart[i + 1] - surfaceLists.rayStart[i], buffer.size())
+                        << m.name << ", ray " << i;
+                    for (std::size_t k = 0; k < buffer.size(); ++k) {
+                        const SurfaceHit& have = surfaceLists.hits[surfaceLists.rayStart[i] + k];
+                        EXPECT_EQ(have.object, listed[k].object) << m.name << ", ray " << i;
+                        EXPECT_EQ(have.t, listed[k].t);
+                        EXPECT_EQ(have.u, listed[k].u);
+                        EXPECT_EQ(have.v, listed[k].v);
+                        EXPECT_EQ(have.point, listed[k].point);
+                    }
                     if (n != rays.size()) continue;
                     // Single rays on a tree whose home cells a batch has made take them too.
                     EXPECT_EQ(tree.countIntersections(rays[i].origin, rays[i].direction), walked.size());

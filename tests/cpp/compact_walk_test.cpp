@@ -203,18 +203,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The compact form holds the node tree: one node per node but the leaves without objects, which
-// their parents mark, every leaf's objects in its blocks and its list of other objects.
+// their parents mark, every leaf's objects in its blocks and its list of other objects; nodes,
+// blocks and other objects in depth-first order, lesser child first, however deep the tree (its
+// parts are laid out apart and joined).
 TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
-    auto mesh = testing_support::heightField(12);
+    auto mesh = testing_support::heightField(24);
     mesh.first.push_back({0.5, 0.5, 0.5});
     mesh.second.push_back({mesh.first.size() - 1});
     KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
     const CompactTree& compact = tree.compactTree();
-    std::size_t nodes = 0, emptyLeaves = 0;
-    std::vector<std::pair<std::shared_ptr<TreeNode>, std::uint32_t>> pending{{tree.getRootNode(), 0}};
+    std::size_t nodes = 0, emptyLeaves = 0, blocks = 0, others = 0, depth = 0;
+    struct Pending {
+        std::shared_ptr<TreeNode> node;
+        std::uint32_t index;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending{{tree.getRootNode(), 0, 0}};
     while (!pending.empty()) {
-        auto [node, index] = pending.back();
+        auto [node, index, level] = pending.back();
         pending.pop_back();
+        EXPECT_EQ(index, nodes) << "depth-first positions";
+        depth = std::max(depth, level);
         ++nodes;
         const CompactNode& flat = compact.nodes[index];
         if (node->isSplit()) {
@@ -225,6 +234,7 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
             // A leaf without objects has no node: the lesser child follows its parent unless it is
             // one, and then the greater child does.
             bool lesserEmpty = false;
+            std::vector<Pending> children;
             for (int side = 0; side < 2; ++side) {
                 const std::shared_ptr<TreeNode> child = split.builtChild(side);
                 const bool empty = child->isLeaf() && static_cast<LeafNode&>(*child).objectIndices().empty();
@@ -237,11 +247,17 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
                 if (side == 1 && lesserEmpty) {
                     EXPECT_EQ(flat.index, index + 1);
                 }
-                pending.push_back({child, side == 0 ? index + 1 : flat.index});
+                children.push_back({child, side == 0 ? index + 1 : flat.index, level + 1});
             }
+            // The lesser child is taken first.
+            pending.insert(pending.end(), children.rbegin(), children.rend());
         } else {
             ASSERT_TRUE(flat.isLeaf());
             const CompactLeaf leaf = flat.leaf();
+            EXPECT_EQ(leaf.firstBlock, blocks);
+            EXPECT_EQ(leaf.firstOther, others);
+            blocks += leaf.blockCount;
+            others += leaf.otherCount;
             std::vector<std::uint64_t> held;
             for (std::uint32_t b = 0; b < leaf.blockCount; ++b) {
                 for (std::uint32_t object : compact.blocks[leaf.firstBlock + b].object) {
@@ -257,6 +273,9 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
         }
     }
     EXPECT_EQ(nodes, compact.nodes.size());
+    EXPECT_EQ(blocks, compact.blocks.size());
+    EXPECT_EQ(others, compact.others.size());
+    EXPECT_GT(depth, 10u) << "deep enough for parts laid out apart";
     EXPECT_GT(emptyLeaves, 0u) << "a tight tree cuts empty space off";
     EXPECT_TRUE(compact.hasPointObjects);
 }

@@ -89,16 +89,15 @@ nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays)
     std::vector<std::int64_t> rayIndex;
     {
         const nb::gil_scoped_release release;
-        std::vector<std::vector<kdtree::Point>> hits;
-        tree.getIntersectionsBatch(o.rows.data(), r.rows.data(), n, hits);
-        std::size_t total = 0;
-        for (const auto& h : hits) total += h.size();
-        points.reserve(3 * total);
-        rayIndex.reserve(total);
+        std::vector<kdtree::Point> hits;
+        std::vector<std::size_t> rayStart;
+        tree.getIntersectionsBatch(o.rows.data(), r.rows.data(), n, hits, rayStart);
+        points.resize(3 * hits.size());
+        rayIndex.resize(hits.size());
         for (std::size_t i = 0; i < n; ++i) {
-            for (const kdtree::Point& p : hits[i]) {
-                points.insert(points.end(), p.begin(), p.end());
-                rayIndex.push_back(static_cast<std::int64_t>(i));
+            for (std::size_t k = rayStart[i]; k < rayStart[i + 1]; ++k) {
+                for (std::size_t a = 0; a < 3; ++a) points[3 * k + a] = hits[k][a];
+                rayIndex[k] = static_cast<std::int64_t>(i);
             }
         }
     }

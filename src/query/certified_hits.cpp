@@ -187,22 +187,26 @@ MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const Surface
                             __attribute__((always_inline)) { hits[i].assign(found, found + count); });
 }
 
-MIRELCAST_VECTOR_CLONES void listHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
-                                      const HomeCells* home, const std::vector<GeometryObject>& objects,
-                                      const double* origins, const double* directions, std::size_t n,
-                                      std::vector<SurfaceHit>& hits, std::size_t* counts) {
-    // The rays finish out of order: their hits are kept with their ray, then placed by ray.
-    thread_local std::vector<std::pair<std::size_t, SurfaceHit>> finished;
-    finished.clear();
-    for (std::size_t i = 0; i < n; ++i) counts[i] = 0;
-    certifiedHitsOfRays<SurfaceHit>(tree, bvh, large, home, objects, origins, directions, n,
-                                    [counts](std::size_t i, const SurfaceHit* found, std::size_t count)
-                                        __attribute__((always_inline)) {
-                                            counts[i] = count;
-                                            for (std::size_t k = 0; k < count; ++k) finished.emplace_back(i, found[k]);
-                                        });
-    std::size_t at = hits.size();
+namespace {
+
+/// The certified hits of `n` rays appended to `hits` ray after ray, `counts[i]` of them for ray
+/// i. The rays finish out of order: their hits are kept with their ray, then placed by ray.
+template <class Hit>
+[[gnu::always_inline]] inline void appendHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
+                                                    const LargeLeaves* large, const HomeCells* home,
+                                                    const std::vector<GeometryObject>& objects,
+                                                    const double* origins, const double* directions, std::size_t n,
+                                                    std::vector<Hit>& hits, std::size_t* counts) {
+    thread_local std::vector<std::pair<std::size_t, Hit>> finished;
     thread_local std::vector<std::size_t> start;
+    finished.clear();
+    certifiedHitsOfRays<Hit>(tree, bvh, large, home, objects, origins, directions, n,
+                             [counts](std::size_t i, const Hit* found, std::size_t count)
+                                 __attribute__((always_inline)) {
+                                     counts[i] = count;
+                                     for (std::size_t k = 0; k < count; ++k) finished.emplace_back(i, found[k]);
+                                 });
+    std::size_t at = hits.size();
     start.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         start[i] = at;
@@ -210,6 +214,22 @@ MIRELCAST_VECTOR_CLONES void listHits(const CompactTree& tree, const SurfaceBvh&
     }
     hits.resize(at);
     for (const auto& [ray, hit] : finished) hits[start[ray]++] = hit;
+}
+
+}  // namespace
+
+MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                                          const HomeCells* home, const std::vector<GeometryObject>& objects,
+                                          const double* origins, const double* directions, std::size_t n,
+                                          std::vector<Point>& points, std::size_t* counts) {
+    appendHitsOfRays(tree, bvh, large, home, objects, origins, directions, n, points, counts);
+}
+
+MIRELCAST_VECTOR_CLONES void listHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                                      const HomeCells* home, const std::vector<GeometryObject>& objects,
+                                      const double* origins, const double* directions, std::size_t n,
+                                      std::vector<SurfaceHit>& hits, std::size_t* counts) {
+    appendHitsOfRays(tree, bvh, large, home, objects, origins, directions, n, hits, counts);
 }
 
 }  // namespace kdtree

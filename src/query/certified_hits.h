@@ -43,6 +43,12 @@ void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLea
                   const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
                   std::size_t n, std::vector<Point>* hits);
 
+/// The same rays' distinct hit points, appended to `points` ray after ray, `counts[i]` of them
+/// for ray i.
+void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
+                  const std::vector<GeometryObject>& objects, const double* origins, const double* directions,
+                  std::size_t n, std::vector<Point>& points, std::size_t* counts);
+
 /// Every triangle each of `n` rays hits, as listHits gives them (sorted by t, then by object),
 /// found as the counts above: appended to `hits` ray after ray, `counts[i]` of them for ray i.
 void listHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,

@@ -442,6 +442,45 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
     logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");
 }
 
+void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                                   std::vector<Point>& points, std::vector<std::size_t>& rayStart) {
+    const CompactTree& compact = compactTree();
+    const LargeLeaves* large = largeLeaves();
+    const SurfaceBvh* bvh = surfaceBvh();
+    const HomeCells* home = bvh != nullptr ? homeCells() : nullptr;
+    // Rays in runs, each run's points in a list of its own, the lists joined in order.
+    constexpr std::size_t runLength = 256;
+    std::vector<std::vector<Point>> runPoints((n + runLength - 1) / runLength);
+    rayStart.assign(n + 1, 0);
+    forEachRay(runPoints.size(), [&](std::size_t run) {
+        const std::size_t begin = run * runLength;
+        const std::size_t end = std::min(n, begin + runLength);
+        if (bvh != nullptr) {
+            distinctHits(compact, *bvh, large, home, geometryObjects, origins + 3 * begin, directions + 3 * begin,
+                         end - begin, runPoints[run], rayStart.data() + begin + 1);
+            return;
+        }
+        HitBuffer found;
+        for (std::size_t i = begin; i < end; ++i) {
+            found.clear();
+            collectHits(compact, nullptr, nullptr, geometryObjects,
+                        {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                        {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, found);
+            const Point* distinct = found.distinct();
+            runPoints[run].insert(runPoints[run].end(), distinct, distinct + found.size());
+            rayStart[i + 1] = found.size();
+        }
+    });
+    for (std::size_t i = 0; i < n; ++i) rayStart[i + 1] += rayStart[i];
+    points.clear();
+    points.reserve(rayStart[n]);
+    for (std::vector<Point>& run : runPoints) {
+        points.insert(points.end(), run.begin(), run.end());
+        std::vector<Point>().swap(run);
+    }
+    logInfo("KDTree: getIntersectionsBatch finished for ", n, " rays");
+}
+
 void KDTree::contains(const double* points, std::size_t n, bool* inside) {
     const bool closedMesh = isClosed();
     const SurfaceBvh* bvh = closedMesh ? surfaceBvh() : nullptr;

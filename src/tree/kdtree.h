@@ -97,6 +97,11 @@ public:
     void getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                std::vector<std::vector<Point>>& hits);
 
+    /// getIntersectionsBatch into one list: the hits of ray i, ascending, are points[rayStart[i]]
+    /// to points[rayStart[i + 1]] (exclusive); rayStart has n + 1 entries.
+    void getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
+                               std::vector<Point>& points, std::vector<std::size_t>& rayStart);
+
     /// Whether each of `n` points (n x 3 row-major) lies inside the mesh. On a closed mesh (see
     /// isClosed) by the parity of the crossings of one ray, each crossing counted once, in the
     /// skewed direction that leaves the mesh's box soonest (see exitDirection); otherwise by the

@@ -55,10 +55,17 @@ void expectMatchesReference(const PolyhedralSource& mesh, const std::vector<Ray>
         batched.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data());
         std::vector<std::vector<Point>> lists;
         batched.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), lists);
+        std::vector<Point> flat;
+        std::vector<std::size_t> rayStart;
+        batched.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), flat, rayStart);
+        ASSERT_EQ(rayStart.size(), rays.size() + 1);
+        EXPECT_EQ(rayStart.back(), flat.size());
         for (std::size_t k = 0; k < rays.size(); ++k) {
             ASSERT_EQ(counts[k], expected[k].size()) << name(algorithm) << kind << " batch ray " << k;
-            ASSERT_EQ(lists[k], std::vector<Point>(expected[k].begin(), expected[k].end()))
-                << name(algorithm) << kind << " batch ray " << k;
+            const std::vector<Point> want(expected[k].begin(), expected[k].end());
+            ASSERT_EQ(lists[k], want) << name(algorithm) << kind << " batch ray " << k;
+            ASSERT_EQ(std::vector<Point>(flat.begin() + rayStart[k], flat.begin() + rayStart[k + 1]), want)
+                << name(algorithm) << kind << " flat batch ray " << k;
         }
     }
 }

@@ -60,6 +60,17 @@ struct PlaneEvent {
         }
     };
 
+    /// TotalLess with events equal there ordered by object index: a strict order of a list's
+    /// events, so that every sort by it gives the same list.
+    struct SortLess {
+        bool operator()(const PlaneEvent& a, const PlaneEvent& b) const {
+            const TotalLess less;
+            if (less(a, b)) return true;
+            if (less(b, a)) return false;
+            return a.objectIndex < b.objectIndex;
+        }
+    };
+
 private:
     // Axis and type as unsigned bytes: an axis is 0 to 2 and a type 0 to 2, so comparing the
     // bytes compares the axes as unsigned numbers and the types as signed ones.
@@ -77,5 +88,10 @@ static_assert(sizeof(PlaneEvent) == 16, "a plane event packs into 16 bytes");
 
 /// A list of events, kept in event order wherever it is node content or swept.
 using PlaneEventVector = std::vector<PlaneEvent>;
+
+/// Sorts `events` by PlaneEvent::SortLess (so in event order) on the task pool. A long list is
+/// first dealt into buckets of neighbouring positions (a position's bucket never decreases with
+/// it), which are then sorted each on its own.
+void sortEvents(PlaneEventVector& events);
 
 }  // namespace kdtree

@@ -45,7 +45,7 @@ PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>
     events.erase(std::remove_if(events.begin(), events.end(), [](const PlaneEvent& e) { return e.objectIndex == unused; }),
                  events.end());
     events.shrink_to_fit();
-    parallelSort(events.begin(), events.end(), PlaneEvent::TotalLess{});
+    sortEvents(events);
     return events;
 }
 

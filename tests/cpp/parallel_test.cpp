@@ -1,9 +1,13 @@
 // The parallel loop, the transform iterator and the plane event order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +126,48 @@ TEST(EventOrder, TotalOrderSortsNaNLastAndAgreesOnNumbers) {
     EXPECT_TRUE(std::isnan(events[3].coordinate()));
     EXPECT_TRUE(std::isnan(events[4].coordinate()));
     for (std::size_t i = 0; i + 1 < 3; ++i) EXPECT_FALSE(events[i + 1] < events[i]);
+}
+
+// Sorting events: long lists are dealt into buckets by position first. Every sort must give the
+// list one sort by SortLess gives, with ties, NaN, both zeros and infinite positions, long and
+// short.
+TEST(EventOrder, SortEventsGivesTheOneSortedList) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::size_t count;
+        std::vector<double> specials;
+    };
+    const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}},
+                          {"long, with an infinite position", 100000, {inf, -0.0}},
+                          {"long, one position", 70000, {}},
+                          {"short", 1000, {nan, -0.0}}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        PlaneEventVector events;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            double position = c.what[6] == 'o' ? 1.0 : static_cast<double>(rng() % 5000) / 7;
+            if (!c.specials.empty() && rng() % 50 == 0) position = c.specials[rng() % c.specials.size()];
+            // One event per object and axis, as in a real list: SortLess leaves no two alike.
+            events.push_back(event(static_cast<PlaneEventType>(rng() % 3), position, static_cast<Direction>(rng() % 3),
+                                   static_cast<std::uint32_t>(c.count - i)));
+        }
+        PlaneEventVector expected = events;
+        std::sort(expected.begin(), expected.end(), PlaneEvent::SortLess{});
+        sortEvents(events);
+        ASSERT_EQ(events.size(), expected.size()) << c.what;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            // The same event, its position's bits included (+0.0 and -0.0 compare equal, NaN
+            // unequal to itself).
+            ASSERT_EQ(events[i].objectIndex, expected[i].objectIndex) << c.what << ", event " << i;
+            ASSERT_EQ(events[i].type(), expected[i].type()) << c.what;
+            ASSERT_EQ(events[i].orientation(), expected[i].orientation()) << c.what;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(events[i].coordinate()),
+                      std::bit_cast<std::uint64_t>(expected[i].coordinate()))
+                << c.what;
+        }
+        EXPECT_TRUE(std::is_sorted(events.begin(), events.end(), PlaneEvent::TotalLess{})) << c.what;
+    }
 }
 
 }  // namespace

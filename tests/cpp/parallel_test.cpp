@@ -137,16 +137,17 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
         const char* what;
         std::size_t count;
         std::vector<double> specials;
+        bool onePosition;
     };
-    const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}},
-                          {"long, with an infinite position", 100000, {inf, -0.0}},
-                          {"long, one position", 70000, {}},
-                          {"short", 1000, {nan, -0.0}}};
+    const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}, false},
+                          {"long, with an infinite position", 100000, {inf, -0.0}, false},
+                          {"long, one position", 70000, {}, true},
+                          {"short", 1000, {nan, -0.0}, false}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         PlaneEventVector events;
         for (std::size_t i = 0; i < c.count; ++i) {
-            double position = c.what[6] == 'o' ? 1.0 : static_cast<double>(rng() % 5000) / 7;
+            double position = c.onePosition ? 1.0 : static_cast<double>(rng() % 5000) / 7;
             if (!c.specials.empty() && rng() % 50 == 0) position = c.specials[rng() % c.specials.size()];
             // One event per object and axis, as in a real list: SortLess leaves no two alike.
             events.push_back(event(static_cast<PlaneEventType>(rng() % 3), position, static_cast<Direction>(rng() % 3),

@@ -7,8 +7,9 @@
 #include <string>
 #include <utility>
 
-#include <oneapi/tbb/parallel_for.h>
+#include <thrust/iterator/counting_iterator.h>
 
+#include "selection/parallel.h"
 #include "tree/leaf_node.h"
 #include "tree/split_node.h"
 
@@ -186,8 +187,10 @@ std::shared_ptr<const CompactTree> buildCompactTree(const TreeNode& root, const 
         }
     }
     std::vector<CompactTree> pieces(pieceRoots.size());
-    oneapi::tbb::parallel_for(std::size_t{0}, pieceRoots.size(),
-                              [&](std::size_t k) { appendSubtree(*pieceRoots[k], objects, pieces[k]); });
+    const thrust::counting_iterator<std::size_t> first(0);
+    parallelForEach(
+        first, first + static_cast<std::ptrdiff_t>(pieceRoots.size()),
+        [&](std::size_t k) { appendSubtree(*pieceRoots[k], objects, pieces[k]); }, 2);
     // The pieces joined in the order of the serial layout, the top's nodes between them.
     std::size_t nodeCount = top.size() - pieces.size(), blockCount = 0, otherCount = 0;
     for (const CompactTree& piece : pieces) {

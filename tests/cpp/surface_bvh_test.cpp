@@ -260,7 +260,7 @@ std::vector<Ray> boxGrazingRays(const PolyhedralSource& mesh, const SurfaceBvh& 
 TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) {
     forEachReference([](const NamedMesh& m, const CompactTree&, const std::vector<GeometryObject>&,
                         const SurfaceBvh& bvh) {
-        std::size_t taken = 0, notTaken = 0;
+        std::size_t taken = 0, notTaken = 0, reachedByDoubles = 0, reachedByFloats = 0;
         for (const Ray& ray : boxGrazingRays(m.mesh, bvh)) {
             if (!movingFiniteRay(ray.origin, ray.direction)) continue;
             if (!singlePrecisionWalkTakes(bvh, ray.origin, ray.direction)) {
@@ -297,10 +297,14 @@ TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) 
                     << m.name << ": origin " << ray.origin[0] << " " << ray.origin[1] << " " << ray.origin[2]
                     << ", direction " << ray.direction[0] << " " << ray.direction[1] << " " << ray.direction[2]
                     << ", limit " << limit;
-                // Conservative, not blind: a few boxes more at most.
-                EXPECT_LE(byFloats.size(), byDoubles.size() + 4) << m.name;
+                // Conservative, not blind: a few boxes more at most on any ray (the rays graze
+                // this hierarchy's boxes, whose layout varies between builds), and few overall.
+                EXPECT_LE(byFloats.size(), byDoubles.size() + 8) << m.name;
+                reachedByDoubles += byDoubles.size();
+                reachedByFloats += byFloats.size();
             }
         }
+        EXPECT_LE(reachedByFloats, reachedByDoubles + reachedByDoubles / 50) << m.name;
         if (bvh.scale > 256 * bvh.extent) {
             EXPECT_EQ(taken, 0u) << m.name << ": too far from the origin for its size";
         } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -347,8 +348,9 @@ struct WidePending {
     float key;
 };
 
-/// The stack a walk of the wide nodes keeps: a node pushes at most seven children, and no node
-/// lies deeper than maxDepth.
+/// The stack a walk of the wide nodes keeps: no node lies deeper than maxDepth, each node above
+/// it left at most seven children there, and a node writes eight entries past them
+/// (takeWideChildren<true>).
 constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
 
 /// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit.
@@ -364,35 +366,102 @@ constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
     }
 }
 
+namespace lanes {
+
+/// Eight 32-bit integers, for ordering a wide node's children without a branch.
+typedef std::int32_t Ints __attribute__((vector_size(32)));
+
+/// One stage of a bitonic sorting network on eight lanes, for blocks of `K` lanes compared
+/// `J` apart; the stages of sortDescending in turn leave the lanes in descending order.
+template <int K, int J>
+[[gnu::always_inline]] inline void bitonicStage(Ints& v) {
+    const Ints partner = __builtin_shufflevector(v, v, 0 ^ J, 1 ^ J, 2 ^ J, 3 ^ J, 4 ^ J, 5 ^ J, 6 ^ J, 7 ^ J);
+    const Ints low = v < partner ? v : partner;
+    const Ints high = v < partner ? partner : v;
+    // Lane i keeps the larger of its pair where it is the pair's first lane in a block sorted
+    // downward, or its second lane in a block sorted upward.
+    constexpr auto keepsLarger = [](int i) { return (((i & K) == 0) == ((i ^ J) > i)) ? -1 : 0; };
+    constexpr Ints larger{keepsLarger(0), keepsLarger(1), keepsLarger(2), keepsLarger(3),
+                          keepsLarger(4), keepsLarger(5), keepsLarger(6), keepsLarger(7)};
+    v = larger != 0 ? high : low;
+}
+
+/// Puts the eight lanes of `v` in descending order (signed).
+[[gnu::always_inline]] inline void sortDescending(Ints& v) {
+    bitonicStage<2, 1>(v);
+    bitonicStage<4, 2>(v);
+    bitonicStage<4, 1>(v);
+    bitonicStage<8, 4>(v);
+    bitonicStage<8, 2>(v);
+    bitonicStage<8, 1>(v);
+}
+
+}  // namespace lanes
+
 /// Asks for the entered children of `node` ahead, pushes all of them but one onto `stack` and
-/// returns that one: with `ordered`, nearest entry first (an insertion onto the stack by key,
-/// the farthest at the bottom, and the nearest taken off the top); otherwise the first in the
-/// node, the rest pushed in node order. `entries.mask` must not be empty.
+/// returns that one. With `ordered`, nearest entry first: the farthest at the bottom, the
+/// nearest returned, ordered by their keys with the three lowest bits cleared (keys that close
+/// are told apart by lane). Without, the first in the node is returned and the rest pushed in
+/// node order. `entries.mask` must not be empty.
+///
+/// The ordered form has no branch, since which children a ray enters, and in what order, is
+/// what a branch predictor cannot learn: every lane asks for its child's lines (a lane not
+/// entered asks for the node's own, which are at hand), the lanes are ordered by a sorting
+/// network on their keys, and all eight are written onto the stack, of which the entered ones
+/// count; so the stack needs room for eight entries past its size. Walks that visit every box
+/// the ray enters gain nothing from the order and take the short loops of the unordered form.
 template <bool ordered>
 [[gnu::always_inline]] inline WidePending takeWideChildren(const SurfaceBvh& bvh, const WideBvhNode& node,
                                                            const WideEntries& entries, WidePending* stack,
                                                            unsigned& size) {
-    unsigned mask = entries.mask;
-    for (unsigned m = mask; m != 0; m &= m - 1) prefetchWideChild(bvh, node.child[__builtin_ctz(m)]);
-    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
-    mask &= mask - 1;
-    if (!ordered || mask == 0) {
-        for (; mask != 0; mask &= mask - 1) {
+    if constexpr (!ordered) {
+        unsigned mask = entries.mask;
+        for (unsigned m = mask; m != 0; m &= m - 1) prefetchWideChild(bvh, node.child[__builtin_ctz(m)]);
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+        for (mask &= mask - 1; mask != 0; mask &= mask - 1) {
             const unsigned other = static_cast<unsigned>(__builtin_ctz(mask));
             stack[size++] = {node.child[other], entries.keys[other]};
         }
         return {node.child[first], entries.keys[first]};
+    } else {
+        using lanes::Ints;
+        const unsigned mask = entries.mask;
+        const std::uintptr_t blocks = reinterpret_cast<std::uintptr_t>(bvh.blocks.data());
+        const std::uintptr_t nodes = reinterpret_cast<std::uintptr_t>(bvh.wideNodes.data());
+        const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(&node);
+        for (unsigned i = 0; i < 8; ++i) {
+            // Selections by masks, which the compiler keeps free of branches.
+            const std::uint32_t child = node.child[i];
+            const std::uintptr_t leaf = std::uintptr_t{0} - (SurfaceBvh::isLeaf(child) ? 1 : 0);
+            const std::uintptr_t entered = std::uintptr_t{0} - ((mask >> i) & 1);
+            const std::uintptr_t childLine = ((blocks + SurfaceBvh::firstBlock(child) * sizeof(TriangleBlock)) & leaf) |
+                                             ((nodes + child * std::uintptr_t{sizeof(WideBvhNode)}) & ~leaf);
+            const std::uintptr_t line = (childLine & entered) | (self & ~entered);
+            for (unsigned offset = 0; offset < sizeof(WideBvhNode); offset += 64) {
+                __builtin_prefetch(reinterpret_cast<const void*>(line + offset));
+            }
+        }
+        // Each lane's key (a float no less than 0, so its bits order as integers) with its three
+        // lowest bits replaced by the lane; lanes not entered sort last.
+        const Ints lane{0, 1, 2, 3, 4, 5, 6, 7};
+        const Ints enteredLane = ((Ints{} + static_cast<std::int32_t>(mask)) >> lane) & 1;
+        Ints keys;
+        __builtin_memcpy(&keys, entries.keys, sizeof keys);
+        Ints code = enteredLane != 0 ? ((keys & ~7) | lane) : (lane | std::numeric_limits<std::int32_t>::min());
+        lanes::sortDescending(code);
+        const Ints order = code & 7;
+        Ints refs;
+        __builtin_memcpy(&refs, node.child, sizeof refs);
+        const Ints orderedRefs = __builtin_shuffle(refs, order);
+        const Ints orderedKeys = __builtin_shuffle(keys, order);
+        static_assert(sizeof(WidePending) == 8 && offsetof(WidePending, key) == 4);
+        const Ints low = __builtin_shufflevector(orderedRefs, orderedKeys, 0, 8, 1, 9, 2, 10, 3, 11);
+        const Ints high = __builtin_shufflevector(orderedRefs, orderedKeys, 4, 12, 5, 13, 6, 14, 7, 15);
+        __builtin_memcpy(stack + size, &low, sizeof low);
+        __builtin_memcpy(stack + size + 4, &high, sizeof high);
+        size += static_cast<unsigned>(__builtin_popcount(mask)) - 1;
+        return stack[size];
     }
-    const unsigned bottom = size;
-    stack[size++] = {node.child[first], entries.keys[first]};
-    for (; mask != 0; mask &= mask - 1) {
-        const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-        const WidePending item{node.child[lane], entries.keys[lane]};
-        unsigned at = size++;
-        for (; at > bottom && stack[at - 1].key < item.key; --at) stack[at] = stack[at - 1];
-        stack[at] = item;
-    }
-    return stack[--size];
 }
 
 /// walkSurfaceBvhInDoubles over the wide nodes, with the slab test of eight boxes at once in

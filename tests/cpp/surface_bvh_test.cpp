@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -345,6 +347,59 @@ TEST(SinglePrecisionWalk, TakesRaysWhoseParametersStayInFloatRange) {
     bvh.scale = 200;
     EXPECT_TRUE(singlePrecisionWalkTakes(bvh, {0, 0, 0}, {1, 2, 3}));
     EXPECT_FALSE(singlePrecisionWalkTakes(bvh, {0, 300, 0}, {1, 2, 3}));
+}
+
+// A wide node hands its entered children over nearest first: the nearest comes back, the rest
+// lie on the stack above what was there, farthest at the bottom, each once, with its own key;
+// every mask of entered lanes, keys tied, a unit in the last place apart, zero and infinite.
+TEST(WideChildren, ComeNearestFirstAndOnlyTheEnteredOnes) {
+    SurfaceBvh bvh;
+    bvh.wideNodes.resize(9);
+    bvh.blocks.resize(4);
+    WideBvhNode& node = bvh.wideNodes[0];
+    for (std::uint32_t i = 0; i < 8; ++i) node.child[i] = i % 3 == 0 ? SurfaceBvh::leafRef(i / 3, 1) : i + 1;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::array<float, 8>> keyRows = {
+        {0, 1, 2, 3, 4, 5, 6, 7},           {7, 6, 5, 4, 3, 2, 1, 0},
+        {2.5f, 2.5f, 0, 2.5f, inf, 1e-30f, 3e30f, 2.5f},
+        {1, 1 + 0x1p-23f, 1 + 0x1p-22f, 1, 0, 0, inf, inf}};
+    for (const auto& keys : keyRows) {
+        for (unsigned mask = 1; mask < 256; ++mask) {
+            WideEntries entries{mask, {}};
+            std::copy(keys.begin(), keys.end(), entries.keys);
+            WidePending stack[16];
+            for (unsigned i = 0; i < 16; ++i) stack[i] = {1000 + i, -1};
+            unsigned size = 3;
+            const WidePending nearest = takeWideChildren<true>(bvh, node, entries, stack, size);
+            const unsigned entered = static_cast<unsigned>(__builtin_popcount(mask));
+            ASSERT_EQ(size, 3 + entered - 1) << mask;
+            for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(stack[i].ref, 1000 + i) << "below the stack's size, " << mask;
+            std::vector<WidePending> handed(stack + 3, stack + size);
+            handed.push_back(nearest);
+            std::vector<std::uint32_t> refs, expected;
+            for (std::size_t k = 0; k < handed.size(); ++k) {
+                const unsigned lane = static_cast<unsigned>(
+                    std::find(node.child, node.child + 8, handed[k].ref) - node.child);
+                ASSERT_LT(lane, 8u) << mask;
+                EXPECT_TRUE((mask >> lane) & 1) << "a lane not entered, " << mask;
+                EXPECT_EQ(handed[k].key, keys[lane]) << mask;
+                // Ordered by the keys' bits above the lowest three (a relative 2^-21 and less
+                // tells nothing apart that matters for the order of visits).
+                if (k > 0) {
+                    EXPECT_GE(std::bit_cast<std::uint32_t>(handed[k - 1].key) >> 3,
+                              std::bit_cast<std::uint32_t>(handed[k].key) >> 3)
+                        << "farthest at the bottom, " << mask;
+                }
+                refs.push_back(handed[k].ref);
+            }
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane) & 1) expected.push_back(node.child[lane]);
+            }
+            std::sort(refs.begin(), refs.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(refs, expected) << mask;
+        }
+    }
 }
 
 // Answers depend on the triangles alone: the hierarchy must find what one leaf holding every

@@ -353,16 +353,20 @@ struct WidePending {
 /// (takeWideChildren<true>).
 constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
 
-/// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit.
+/// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit:
+/// the four lines from its start, without a branch, since whether the child is a leaf is what a
+/// branch predictor cannot learn (a leaf's blocks take at most two; the rest are the next leaf's).
 [[gnu::always_inline]] inline void prefetchWideChild(const SurfaceBvh& bvh, std::uint32_t child) {
-    const bool leaf = SurfaceBvh::isLeaf(child);
-    const char* line = leaf ? reinterpret_cast<const char*>(bvh.blocks.data() + SurfaceBvh::firstBlock(child))
-                            : reinterpret_cast<const char*>(bvh.wideNodes.data() + child);
-    __builtin_prefetch(line);
-    __builtin_prefetch(line + 64);
-    if (!leaf) {
-        __builtin_prefetch(line + 128);
-        __builtin_prefetch(line + 192);
+    static_assert(SurfaceBvh::maxLeafBlocks * sizeof(TriangleBlock) <= sizeof(WideBvhNode));
+    // A selection by masks, which the compiler keeps free of branches.
+    const std::uintptr_t leaf = std::uintptr_t{0} - (SurfaceBvh::isLeaf(child) ? 1 : 0);
+    const std::uintptr_t blocks = reinterpret_cast<std::uintptr_t>(bvh.blocks.data()) +
+                                  std::uintptr_t{SurfaceBvh::firstBlock(child)} * sizeof(TriangleBlock);
+    const std::uintptr_t node = reinterpret_cast<std::uintptr_t>(bvh.wideNodes.data()) +
+                                std::uintptr_t{child} * sizeof(WideBvhNode);
+    const std::uintptr_t line = (blocks & leaf) | (node & ~leaf);
+    for (unsigned offset = 0; offset < sizeof(WideBvhNode); offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line + offset));
     }
 }
 
@@ -404,12 +408,12 @@ template <int K, int J>
 /// are told apart by lane). Without, the first in the node is returned and the rest pushed in
 /// node order. `entries.mask` must not be empty.
 ///
-/// The ordered form has no branch, since which children a ray enters, and in what order, is
-/// what a branch predictor cannot learn: every lane asks for its child's lines (a lane not
-/// entered asks for the node's own, which are at hand), the lanes are ordered by a sorting
-/// network on their keys, and all eight are written onto the stack, of which the entered ones
-/// count; so the stack needs room for eight entries past its size. Walks that visit every box
-/// the ray enters gain nothing from the order and take the short loops of the unordered form.
+/// The unordered form asks for every entered child's lines ahead. The ordered form asks for
+/// none (its caller asks for the child it goes to next) and has no branch, since which children
+/// a ray enters, and in what order, is what a branch predictor cannot learn: the lanes are
+/// ordered by a sorting network on their keys, and all eight are written onto the stack, of
+/// which the entered ones count; so the stack needs room for eight entries past its size. Walks
+/// that visit every box the ray enters gain nothing from the order and take the unordered form.
 template <bool ordered>
 [[gnu::always_inline]] inline WidePending takeWideChildren(const SurfaceBvh& bvh, const WideBvhNode& node,
                                                            const WideEntries& entries, WidePending* stack,
@@ -426,21 +430,6 @@ template <bool ordered>
     } else {
         using lanes::Ints;
         const unsigned mask = entries.mask;
-        const std::uintptr_t blocks = reinterpret_cast<std::uintptr_t>(bvh.blocks.data());
-        const std::uintptr_t nodes = reinterpret_cast<std::uintptr_t>(bvh.wideNodes.data());
-        const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(&node);
-        for (unsigned i = 0; i < 8; ++i) {
-            // Selections by masks, which the compiler keeps free of branches.
-            const std::uint32_t child = node.child[i];
-            const std::uintptr_t leaf = std::uintptr_t{0} - (SurfaceBvh::isLeaf(child) ? 1 : 0);
-            const std::uintptr_t entered = std::uintptr_t{0} - ((mask >> i) & 1);
-            const std::uintptr_t childLine = ((blocks + SurfaceBvh::firstBlock(child) * sizeof(TriangleBlock)) & leaf) |
-                                             ((nodes + child * std::uintptr_t{sizeof(WideBvhNode)}) & ~leaf);
-            const std::uintptr_t line = (childLine & entered) | (self & ~entered);
-            for (unsigned offset = 0; offset < sizeof(WideBvhNode); offset += 64) {
-                __builtin_prefetch(reinterpret_cast<const void*>(line + offset));
-            }
-        }
         // Each lane's key (a float no less than 0, so its bits order as integers) with its three
         // lowest bits replaced by the lane; lanes not entered sort last.
         const Ints lane{0, 1, 2, 3, 4, 5, 6, 7};
@@ -491,6 +480,12 @@ template <bool bounded, bool ordered, class Visit>
         } else {
             const WideEntries entries = enterWideNode<bounded>(nodes[at.ref], ray, keyBound);
             if (entries.mask != 0) {
+                if (ordered) {
+                    // One ray alone waits for each load: every child it enters is asked for.
+                    for (unsigned m = entries.mask; m != 0; m &= m - 1) {
+                        prefetchWideChild(bvh, nodes[at.ref].child[__builtin_ctz(m)]);
+                    }
+                }
                 at = takeWideChildren<ordered>(bvh, nodes[at.ref], entries, stack, size);
                 continue;
             }

@@ -81,11 +81,13 @@ template <unsigned slots, bool bounded, bool ordered, class Rays>
                 if (bounded) w.keyBound = floatEntryBound(w.limit);
                 if (w.size == 0) return false;
                 w.at = w.stack[--w.size];
+                if (ordered) prefetchWideChild(bvh, w.at.ref);
                 return true;
             } else {
                 const WideEntries entries = enterWideNode<bounded>(nodes[w.at.ref], w.ray, w.keyBound);
                 if (entries.mask != 0) {
                     w.at = takeWideChildren<ordered>(bvh, nodes[w.at.ref], entries, w.stack, w.size);
+                    if (ordered) prefetchWideChild(bvh, w.at.ref);
                     return true;
                 }
             }

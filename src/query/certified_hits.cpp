@@ -123,6 +123,14 @@ struct CertifiedHitRays : RayRows {
     [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double&) {
         Slot& at = slot[s];
         const Point* vertices = bvh.vertices->data();
+        if (home != nullptr) {
+            // The home cells are read once a block has hits: asked for while the tests run.
+            const auto first = static_cast<std::uint32_t>(blocks - bvh.blocks.data());
+            for (unsigned b = 0; b < count; ++b) {
+                __builtin_prefetch(&home->blocks[first + b]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&home->blocks[first + b]) + 64);
+            }
+        }
         for (unsigned b = 0; b < count; ++b) {
             const BlockHits found = intersectBlock<surface>(blocks[b], vertices, *at.origin, *at.direction);
             for (unsigned mask = found.mask; mask != 0; mask &= mask - 1) {
@@ -130,7 +138,7 @@ struct CertifiedHitRays : RayRows {
                 const Point point{found.x[lane], found.y[lane], found.z[lane]};
                 const std::uint32_t object = blocks[b].object[lane];
                 const auto block = static_cast<std::uint32_t>(blocks + b - bvh.blocks.data());
-                if (!(home != nullptr && home->holds(block, lane, point)) &&
+                if (!(home != nullptr && (home->holds(block, lane, point) || home->othersHold(object, point))) &&
                     !certifiedHit(tree, large, point, object, at.reach)) {
                     at.certified = false;
                     return true;

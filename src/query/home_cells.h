@@ -12,8 +12,9 @@ namespace kdtree {
 
 /// For each triangle of a surface hierarchy's blocks, the cell of a leaf of the compact form
 /// that holds it (the one whose cell holds the triangle's centroid where there is one), as
-/// floats rounded inward. A hit point of the triangle inside it lies in that leaf's closed cell,
-/// which certifies the hit (see certifiedHit) without a walk down the tree.
+/// floats rounded inward; and the cells of the other leaves that hold it, where there are few.
+/// A hit point of the triangle inside one of them lies in that leaf's closed cell, which
+/// certifies the hit (see certifiedHit) without a walk down the tree.
 struct HomeCells {
     /// The cells of a block's four triangles, lane by lane; an empty cell (lower above upper)
     /// for a lane without a triangle or a triangle without a leaf.
@@ -21,8 +22,20 @@ struct HomeCells {
         float lower[3][4];
         float upper[3][4];
     };
+    /// One cell, as floats rounded inward.
+    struct Cell {
+        float lower[3];
+        float upper[3];
+    };
+    /// A triangle in more leaves than its home and this many others has none listed: its hits
+    /// outside its home walk down the tree.
+    static constexpr std::uint32_t maxOtherCells = 7;
+
     /// Parallel to the hierarchy's blocks.
     std::vector<Block> blocks;
+    /// The other cells of object i are otherCells[otherStart[i]] up to otherCells[otherStart[i + 1]].
+    std::vector<std::uint32_t> otherStart;
+    std::vector<Cell> otherCells;
 
     /// Whether `point` lies in the home cell of lane `lane` of block `block` (NaN never does).
     bool holds(std::uint32_t block, unsigned lane, const Point& point) const {
@@ -35,8 +48,25 @@ struct HomeCells {
         return inside;
     }
 
+    /// Whether `point` lies in one of the other cells listed for `object` (NaN never does).
+    bool othersHold(std::uint32_t object, const Point& point) const {
+        for (std::uint32_t k = otherStart[object]; k < otherStart[object + 1]; ++k) {
+            const Cell& cell = otherCells[k];
+            bool inside = true;
+            for (unsigned a = 0; a < 3; ++a) {
+                inside = inside && point[a] >= static_cast<double>(cell.lower[a]) &&
+                         point[a] <= static_cast<double>(cell.upper[a]);
+            }
+            if (inside) return true;
+        }
+        return false;
+    }
+
     /// Bytes held.
-    std::size_t bytes() const { return blocks.capacity() * sizeof(Block); }
+    std::size_t bytes() const {
+        return blocks.capacity() * sizeof(Block) + otherStart.capacity() * sizeof(std::uint32_t) +
+               otherCells.capacity() * sizeof(Cell);
+    }
 };
 
 /// The home cells of the triangles of `bvh`'s blocks in the leaves of `tree`, whose objects are

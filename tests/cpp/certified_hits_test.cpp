@@ -161,8 +161,9 @@ TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
     }
 }
 
-// A home cell certifies a hit by itself, so it must lie inside the closed cell of a leaf that
-// holds its triangle: checked against every leaf's cell and content.
+// A home cell, and each of a triangle's other cells, certifies a hit by itself, so it must lie
+// inside the closed cell of a leaf that holds the triangle: checked against every leaf's cell
+// and content. Every leaf holding a triangle in few leaves is listed.
 TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
     for (const NamedMesh& m : meshes()) {
         for (bool tight : {false, true}) {
@@ -203,19 +204,32 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
                         continue;
                     }
                     EXPECT_FALSE(home->holds(b, lane, {nan, nan, nan}));
+                    EXPECT_FALSE(home->othersHold(object, {nan, nan, nan}));
+                    // Whether a holder's cell holds the float cell from `lower` to `upper`.
+                    const auto heldByAHolder = [&](const float* lower, const float* upper) {
+                        return std::any_of(holders[object].begin(), holders[object].end(), [&](const Box& cell) {
+                            for (std::size_t a = 0; a < 3; ++a) {
+                                if (double(lower[a]) < cell.minPoint[a] || double(upper[a]) > cell.maxPoint[a]) {
+                                    return false;
+                                }
+                            }
+                            return true;
+                        });
+                    };
+                    // The other cells: every holder but the home where there are few, else none.
+                    const std::uint32_t begin = home->otherStart[object], end = home->otherStart[object + 1];
+                    const std::size_t holderCount = holders[object].size();
+                    EXPECT_EQ(end - begin, holderCount <= HomeCells::maxOtherCells + 1 ? holderCount - 1 : 0)
+                        << m.name << (tight ? " tight" : "") << ", object " << object;
+                    for (std::uint32_t k = begin; k < end; ++k) {
+                        EXPECT_TRUE(heldByAHolder(home->otherCells[k].lower, home->otherCells[k].upper))
+                            << m.name << (tight ? " tight" : "") << ", object " << object;
+                    }
                     if (empty) continue;
                     ++homed;
-                    const auto inside = [&](const Box& cell) {
-                        for (std::size_t a = 0; a < 3; ++a) {
-                            if (double(cells.lower[a][lane]) < cell.minPoint[a] ||
-                                double(cells.upper[a][lane]) > cell.maxPoint[a]) {
-                                return false;
-                            }
-                        }
-                        return true;
-                    };
-                    EXPECT_TRUE(std::any_of(holders[object].begin(), holders[object].end(), inside))
-                        << m.name << (tight ? " tight" : "") << ", object " << object;
+                    const float lower[3] = {cells.lower[0][lane], cells.lower[1][lane], cells.lower[2][lane]};
+                    const float upper[3] = {cells.upper[0][lane], cells.upper[1][lane], cells.upper[2][lane]};
+                    EXPECT_TRUE(heldByAHolder(lower, upper)) << m.name << (tight ? " tight" : "") << ", object " << object;
                 }
             }
             EXPECT_GT(homed, m.mesh.second.size() / 2) << m.name;

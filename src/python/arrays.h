@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include <nanobind/ndarray.h>
@@ -43,6 +44,15 @@ nanobind::ndarray<nanobind::numpy, T> toNumpy(std::vector<Stored>&& values, std:
     auto* owned = new std::vector<Stored>(std::move(values));
     nanobind::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<Stored>*>(p); });
     return nanobind::ndarray<nanobind::numpy, T>(reinterpret_cast<T*>(owned->data()), shape, owner);
+}
+
+/// A numpy array owning `values` (uninitialised memory the caller has filled: a column written
+/// row by row on many threads, which zeroing first would only slow down).
+template <class T>
+nanobind::ndarray<nanobind::numpy, T> toNumpy(std::unique_ptr<T[]>&& values, std::initializer_list<std::size_t> shape) {
+    T* data = values.release();
+    nanobind::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return nanobind::ndarray<nanobind::numpy, T>(data, shape, owner);
 }
 
 }  // namespace mirelcast

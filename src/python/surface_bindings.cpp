@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -62,32 +59,20 @@ struct Columns {
 nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMax) {
     auto [o, r] = batchRows(origins, rays, "firstHits");
     const std::size_t n = o.size();
-    Columns c(n);
+    std::unique_ptr<double[]> t(new double[n]), uv(new double[2 * n]), point(new double[3 * n]),
+        normal(new double[3 * n]);
+    std::unique_ptr<std::int64_t[]> face(new std::int64_t[n]);
     {
         const nb::gil_scoped_release release;
-        std::vector<kdtree::SurfaceHit> hits(n);
-        // The normals straight into their column, n rows of three.
-        c.normal.resize(3 * n);
-        static_assert(sizeof(kdtree::Vector) == 3 * sizeof(double));
-        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax, hits.data(),
-                       reinterpret_cast<kdtree::Vector*>(c.normal.data()));
-        c.sizeLocations(n);
-        c.t.resize(n);
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 4096),
-                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                          const kdtree::SurfaceHit& hit = hits[i];
-                                          c.t[i] = hit.t;
-                                          c.putLocation(i, hit.object, hit.u, hit.v, hit.point);
-                                      }
-                                  });
+        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax,
+                       kdtree::FirstHitColumns{t.get(), face.get(), uv.get(), point.get(), normal.get()});
     }
     nb::dict result;
-    result["t"] = toNumpy(std::move(c.t), {n});
-    result["face"] = toNumpy(std::move(c.face), {n});
-    result["uv"] = toNumpy(std::move(c.uv), {n, 2});
-    result["point"] = toNumpy(std::move(c.point), {n, 3});
-    result["normal"] = toNumpy(std::move(c.normal), {n, 3});
+    result["t"] = toNumpy(std::move(t), {n});
+    result["face"] = toNumpy(std::move(face), {n});
+    result["uv"] = toNumpy(std::move(uv), {n, 2});
+    result["point"] = toNumpy(std::move(point), {n, 3});
+    result["normal"] = toNumpy(std::move(normal), {n, 3});
     return result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "geometry/geometry_object.h"
@@ -8,6 +10,30 @@
 #include "query/surface_hit.h"
 
 namespace kdtree {
+
+/// Columns a batch of first hits goes to, row i for ray i (n rows each); a null column is
+/// left alone.
+struct FirstHitColumns {
+    double* t = nullptr;            ///< n: the hit's t, inf on a miss
+    std::int64_t* face = nullptr;   ///< n: the hit object's index, -1 on a miss
+    double* uv = nullptr;           ///< n x 2: (u, v), NaN on a miss
+    double* point = nullptr;        ///< n x 3: the hit point, NaN on a miss
+    double* normal = nullptr;       ///< n x 3: the triangle's unitNormal, NaN on a miss or a point
+
+    /// Row i: `hit` and its triangle's unit normal `unit`.
+    void put(std::size_t i, const SurfaceHit& hit, const Vector& unit) const {
+        if (t != nullptr) t[i] = hit.t;
+        if (face != nullptr) face[i] = hit.found() ? static_cast<std::int64_t>(hit.object) : -1;
+        if (uv != nullptr) {
+            uv[2 * i] = hit.u;
+            uv[2 * i + 1] = hit.v;
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            if (point != nullptr) point[3 * i + a] = hit.point[a];
+            if (normal != nullptr) normal[3 * i + a] = unit[a];
+        }
+    }
+};
 
 /// The ray's first hit with t <= tMax: the triangle hit at the smallest t by the triangle test
 /// (hits from either side, t > 1e-14, edges included), ties at equal t going to the lower object

@@ -389,8 +389,6 @@ void KDTree::forEachRay(std::size_t n, PerRay&& perRay) {
 
 template <class PerRange>
 void KDTree::forEachRayRange(std::size_t n, PerRange&& perRange) {
-    // Enough rays a range to keep a walk's turns full, few enough to spread a small batch.
-    constexpr std::size_t raysPerRange = 256;
     const std::size_t ranges = (n + raysPerRange - 1) / raysPerRange;
     forEachRay(ranges, [&](std::size_t r) { perRange(r * raysPerRange, std::min(n, (r + 1) * raysPerRange)); });
 }
@@ -520,23 +518,43 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
     logInfo("KDTree: countCrossingsBatch finished for ", n, " rays");
 }
 
-void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
-                       SurfaceHit* hits, Vector* normals) {
+template <class Put>
+void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+                          bool withNormals, Put&& put) {
     if (std::isnan(tMax)) throw std::invalid_argument("tMax must not be NaN");
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
-            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMax, hits + begin,
-                              normals != nullptr ? normals + begin : nullptr);
+            // A range's records on the stack, handed on while they are at hand.
+            SurfaceHit hits[raysPerRange];
+            Vector normals[raysPerRange];
+            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMax, hits,
+                              withNormals ? normals : nullptr);
+            for (std::size_t i = begin; i < end; ++i) put(i, hits[i - begin], withNormals ? normals[i - begin] : noPoint);
         });
     } else {
         const CompactTree& compact = compactTree();
         forEachRay(n, [&](std::size_t i) {
-            hits[i] = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                               {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
-            if (normals != nullptr) normals[i] = hits[i].found() ? unitNormal(geometryObjects[hits[i].object]) : noPoint;
+            const SurfaceHit hit = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
+                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+            put(i, hit, withNormals && hit.found() ? unitNormal(geometryObjects[hit.object]) : noPoint);
         });
     }
     logInfo("KDTree: firstHits finished for ", n, " rays");
+}
+
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+                       SurfaceHit* hits, Vector* normals) {
+    putFirstHits(origins, directions, n, tMax, normals != nullptr,
+                 [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) {
+                     hits[i] = hit;
+                     if (normals != nullptr) normals[i] = normal;
+                 });
+}
+
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+                       const FirstHitColumns& columns) {
+    putFirstHits(origins, directions, n, tMax, columns.normal != nullptr,
+                 [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) { columns.put(i, hit, normal); });
 }
 
 void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,

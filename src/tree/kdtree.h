@@ -14,6 +14,7 @@
 #include "selection/plane_selection_algorithm.h"
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
+#include "query/first_hit.h"
 #include "query/home_cells.h"
 #include "query/large_leaves.h"
 #include "query/surface_bvh.h"
@@ -124,6 +125,11 @@ public:
     void firstHits(const double* origins, const double* directions, std::size_t n, double tMax, SurfaceHit* hits,
                    Vector* normals = nullptr);
 
+    /// firstHits into columns (t, face, uv, point, normal; see FirstHitColumns), without a
+    /// record per ray in between.
+    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+                   const FirstHitColumns& columns);
+
     /// Whether each of `n` rays hits anything at tMin <= t <= tMax (see anyHit in
     /// query/any_hit.h). Throws std::invalid_argument when tMax < tMin or either is NaN.
     void anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
@@ -218,6 +224,16 @@ private:
     /// pool, for queries that take several rays at a time.
     template <class PerRange>
     void forEachRayRange(std::size_t n, PerRange&& perRange);
+    /// Rays in a range of forEachRayRange: enough to keep a walk's turns full, few enough to
+    /// spread a small batch.
+    static constexpr std::size_t raysPerRange = 256;
+
+    /// The first hits of `n` rays, each given to `put(std::size_t i, const SurfaceHit& hit,
+    /// const Vector& normal)` (the normal only `withNormals`, NaN otherwise), after the checks
+    /// and before the log line of firstHits.
+    template <class Put>
+    void putFirstHits(const double* origins, const double* directions, std::size_t n, double tMax, bool withNormals,
+                      Put&& put);
 
     /// Finds the point objects within reach of the ray's whole line in leaves the ray's
     /// own walk did not reach.

@@ -653,5 +653,50 @@ TEST_F(SurfaceBvhTest, TreesChooseTheirFormByTheirObjects) {
     EXPECT_EQ(triangles.readyCompactTree(), nullptr) << "the hierarchy needs no node of the k-d tree";
 }
 
+// The columns of a batch of first hits hold the records row by row, through the hierarchy and
+// through the compact form, over more rays than one range of the task pool; a miss has face -1,
+// and a column not asked for is left alone.
+TEST_F(SurfaceBvhTest, FirstHitColumnsHoldTheRecords) {
+    auto mesh = testing_support::torus(2.0, 0.6, 12, 8);
+    KDTree triangles(mesh.first, mesh.second, Algorithm::LOG);
+    mesh.first.push_back({-4, 0, 0});
+    mesh.second.push_back({mesh.first.size() - 1});
+    KDTree mixed(mesh.first, mesh.second, Algorithm::LOG);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> coordinate(-4, 4);
+    const std::size_t n = 700;
+    std::vector<double> origins(3 * n), directions(3 * n);
+    for (double& x : origins) x = coordinate(rng);
+    // Aimed at points of the torus's box, so most rays hit.
+    for (std::size_t i = 0; i < 3 * n; ++i) directions[i] = coordinate(rng) * (i % 3 == 2 ? 0.15 : 0.65) - origins[i];
+    for (KDTree* tree : {&triangles, &mixed}) {
+        std::vector<SurfaceHit> hits(n);
+        std::vector<Vector> normals(n);
+        tree->firstHits(origins.data(), directions.data(), n, inf, hits.data(), normals.data());
+        std::vector<double> t(n, -1), uv(2 * n, -1), point(3 * n, -1), normal(3 * n, -1);
+        std::vector<std::int64_t> face(n, -2);
+        tree->firstHits(origins.data(), directions.data(), n, inf,
+                        FirstHitColumns{t.data(), face.data(), uv.data(), point.data(), normal.data()});
+        std::size_t found = 0;
+        const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        for (std::size_t i = 0; i < n; ++i) {
+            found += hits[i].found() ? 1 : 0;
+            EXPECT_EQ(t[i], hits[i].t) << i;
+            EXPECT_EQ(face[i], hits[i].found() ? std::int64_t(hits[i].object) : -1) << i;
+            EXPECT_TRUE(same(uv[2 * i], hits[i].u) && same(uv[2 * i + 1], hits[i].v)) << i;
+            for (std::size_t a = 0; a < 3; ++a) {
+                EXPECT_TRUE(same(point[3 * i + a], hits[i].point[a])) << i;
+                EXPECT_TRUE(same(normal[3 * i + a], normals[i][a])) << i;
+            }
+        }
+        EXPECT_GT(found, n / 10);
+        EXPECT_LT(found, n);
+        // Only the face column asked for.
+        std::vector<std::int64_t> faceOnly(n, -2);
+        tree->firstHits(origins.data(), directions.data(), n, inf, FirstHitColumns{nullptr, faceOnly.data()});
+        EXPECT_EQ(faceOnly, face);
+    }
+}
+
 }  // namespace
 }  // namespace kdtree

@@ -20,7 +20,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from conftest import load_obj  # noqa: E402
 
 
-def best_of(call, runs=3):
+def best_of(call, runs=7):
     """The result of the last call and the fastest of `runs` timings (the machine is shared)."""
     fastest = float("inf")
     for _ in range(runs):

@@ -271,22 +271,51 @@ struct FloatSlabRay {
     float inverse[3], nearShift[3], farShift[3];
 };
 
-/// The single-precision slab test's form of the ray, which singlePrecisionWalkTakes.
+/// The single-precision slab test's form of the ray, which singlePrecisionWalkTakes. The three
+/// axes in lanes, without a branch on the direction's signs (a ray's are what a predictor cannot
+/// learn); each lane rounds as the scalar form: 1 / direction, origin -/+ margin, floatBeyond.
 [[gnu::always_inline]] inline FloatSlabRay floatSlabRay(const SurfaceBvh& bvh, const Point& origin,
                                                         const Vector& direction) {
+    using lanes::LaneMask;
+    using lanes::Lanes;
+    typedef float Quad __attribute__((vector_size(16)));
+    typedef std::int32_t QuadBits __attribute__((vector_size(16)));
     double magnitude = bvh.scale;
     for (std::size_t a = 0; a < 3; ++a) magnitude = std::fabs(origin[a]) > magnitude ? std::fabs(origin[a]) : magnitude;
     const double margin = magnitude * cellMarginScale;
+    const Lanes inverse = 1 / Lanes{direction[0], direction[1], direction[2], 1.0};
+    const Lanes at{origin[0], origin[1], origin[2], 0.0};
+    // Lanes travelling down (the inverse's sign bit set, -0 included) enter a box by its upper face.
+    LaneMask down;
+    __builtin_memcpy(&down, &inverse, sizeof down);
+    down = down < 0;
+    const Lanes zero{};
+    // The near face's shift rounds the way the ray travels, the far face's against it.
+    const Lanes towards = down != 0 ? zero - margin : zero + margin;
+    const Quad nearRounded = __builtin_convertvector(at + towards, Quad);
+    const Quad farRounded = __builtin_convertvector(at - towards, Quad);
+    const QuadBits downs = __builtin_convertvector(down, QuadBits);
+    // floatBeyond: the rounding moved by |f| 2^-22 + 2^-149, up or down.
+    const auto step = [](const Quad& f) __attribute__((always_inline)) {
+        QuadBits bits;
+        __builtin_memcpy(&bits, &f, sizeof bits);
+        bits &= 0x7fffffff;
+        Quad magnitudeOf;
+        __builtin_memcpy(&magnitudeOf, &bits, sizeof magnitudeOf);
+        return magnitudeOf * 0x1p-22f + 0x1p-149f;
+    };
+    const Quad nearShift = downs != 0 ? nearRounded - step(nearRounded) : nearRounded + step(nearRounded);
+    const Quad farShift = downs != 0 ? farRounded + step(farRounded) : farRounded - step(farRounded);
+    const Quad inverseRounded = __builtin_convertvector(inverse, Quad);
     FloatSlabRay ray;
+    const unsigned downBits = lanes::laneBits(down);
     for (unsigned a = 0; a < 3; ++a) {
-        const double inv = 1 / direction[a];
-        const bool down = std::signbit(inv);
-        ray.nearRow[a] = static_cast<unsigned char>(2 * a + (down ? 1 : 0));
-        ray.farRow[a] = static_cast<unsigned char>(2 * a + (down ? 0 : 1));
-        // The near face's shift rounds the way the ray travels, the far face's against it.
-        ray.nearShift[a] = floatBeyond(down ? origin[a] - margin : origin[a] + margin, !down);
-        ray.farShift[a] = floatBeyond(down ? origin[a] + margin : origin[a] - margin, down);
-        ray.inverse[a] = static_cast<float>(inv);
+        const unsigned isDown = (downBits >> a) & 1;
+        ray.nearRow[a] = static_cast<unsigned char>(2 * a + isDown);
+        ray.farRow[a] = static_cast<unsigned char>(2 * a + 1 - isDown);
+        ray.nearShift[a] = nearShift[a];
+        ray.farShift[a] = farShift[a];
+        ray.inverse[a] = inverseRounded[a];
     }
     return ray;
 }

@@ -138,7 +138,7 @@ struct CertifiedHitRays : RayRows {
                 const Point point{found.x[lane], found.y[lane], found.z[lane]};
                 const std::uint32_t object = blocks[b].object[lane];
                 const auto block = static_cast<std::uint32_t>(blocks + b - bvh.blocks.data());
-                if (!(home != nullptr && (home->holds(block, lane, point) || home->othersHold(object, point))) &&
+                if (!(home != nullptr && (home->holds(block, lane, point) || home->othersHold(block, lane, point))) &&
                     !certifiedHit(tree, large, point, object, at.reach)) {
                     at.certified = false;
                     return true;

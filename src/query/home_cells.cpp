@@ -106,15 +106,15 @@ std::shared_ptr<const HomeCells> buildHomeCells(const CompactTree& tree, const S
     // The other cells: every holder but the home, for objects in few enough leaves, placed by
     // object (a counting sort of the pairs).
     const auto listed = [&](std::uint32_t object) { return holderCount[object] <= HomeCells::maxOtherCells + 1; };
-    cells->otherStart.assign(objects.size() + 1, 0);
+    std::vector<std::uint32_t> otherStart(objects.size() + 1, 0);
     for (std::size_t object = 0; object < objects.size(); ++object) {
         const std::uint32_t others = listed(object) && holderCount[object] > 0 ? holderCount[object] - 1u : 0u;
-        cells->otherStart[object + 1] = cells->otherStart[object] + others;
+        otherStart[object + 1] = otherStart[object] + others;
     }
     // Slots left unfilled (an object named twice in its home) stay empty: they hold no point.
     constexpr float inf = std::numeric_limits<float>::infinity();
-    cells->otherCells.assign(cells->otherStart[objects.size()], HomeCells::Cell{{inf, inf, inf}, {-inf, -inf, -inf}});
-    std::vector<std::uint32_t> next(cells->otherStart.begin(), cells->otherStart.end() - 1);
+    cells->otherCells.assign(otherStart[objects.size()], HomeCells::Cell{{inf, inf, inf}, {-inf, -inf, -inf}});
+    std::vector<std::uint32_t> next(otherStart.begin(), otherStart.end() - 1);
     for (const auto& [object, leaf] : holders) {
         if (!listed(object) || leaf == homeLeaf[object]) continue;
         const FloatCell& other = leafCells[leaf];
@@ -129,11 +129,14 @@ std::shared_ptr<const HomeCells> buildHomeCells(const CompactTree& tree, const S
         HomeCells::Block& out = cells->blocks[b];
         for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
             const std::uint32_t object = bvh.blocks[b].object[lane];
-            const FloatCell cell = object == TriangleBlock::noObject ? FloatCell{} : home[object];
+            const bool present = object != TriangleBlock::noObject;
+            const FloatCell cell = present ? home[object] : FloatCell{};
             for (std::size_t a = 0; a < 3; ++a) {
                 out.lower[a][lane] = cell.lower[a];
                 out.upper[a][lane] = cell.upper[a];
             }
+            out.otherFirst[lane] = present ? otherStart[object] : 0;
+            out.otherCount[lane] = static_cast<std::uint8_t>(present ? otherStart[object + 1] - otherStart[object] : 0);
         }
     }
     return cells;

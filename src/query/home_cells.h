@@ -17,10 +17,13 @@ namespace kdtree {
 /// certifies the hit (see certifiedHit) without a walk down the tree.
 struct HomeCells {
     /// The cells of a block's four triangles, lane by lane; an empty cell (lower above upper)
-    /// for a lane without a triangle or a triangle without a leaf.
-    struct Block {
+    /// for a lane without a triangle or a triangle without a leaf. Each lane's other cells are
+    /// otherCells[otherFirst[lane]] on, otherCount[lane] of them. 128 bytes, two lines.
+    struct alignas(64) Block {
         float lower[3][4];
         float upper[3][4];
+        std::uint32_t otherFirst[4];
+        std::uint8_t otherCount[4];
     };
     /// One cell, as floats rounded inward.
     struct Cell {
@@ -30,11 +33,11 @@ struct HomeCells {
     /// A triangle in more leaves than its home and this many others has none listed: its hits
     /// outside its home walk down the tree.
     static constexpr std::uint32_t maxOtherCells = 7;
+    static_assert(maxOtherCells <= 255, "a lane counts its other cells in a byte");
 
     /// Parallel to the hierarchy's blocks.
     std::vector<Block> blocks;
-    /// The other cells of object i are otherCells[otherStart[i]] up to otherCells[otherStart[i + 1]].
-    std::vector<std::uint32_t> otherStart;
+    /// The other cells of every triangle, a triangle's side by side.
     std::vector<Cell> otherCells;
 
     /// Whether `point` lies in the home cell of lane `lane` of block `block` (NaN never does).
@@ -48,9 +51,11 @@ struct HomeCells {
         return inside;
     }
 
-    /// Whether `point` lies in one of the other cells listed for `object` (NaN never does).
-    bool othersHold(std::uint32_t object, const Point& point) const {
-        for (std::uint32_t k = otherStart[object]; k < otherStart[object + 1]; ++k) {
+    /// Whether `point` lies in one of the other cells of lane `lane` of block `block` (NaN never
+    /// does).
+    bool othersHold(std::uint32_t block, unsigned lane, const Point& point) const {
+        const std::uint32_t first = blocks[block].otherFirst[lane];
+        for (std::uint32_t k = first; k < first + blocks[block].otherCount[lane]; ++k) {
             const Cell& cell = otherCells[k];
             bool inside = true;
             for (unsigned a = 0; a < 3; ++a) {
@@ -64,8 +69,7 @@ struct HomeCells {
 
     /// Bytes held.
     std::size_t bytes() const {
-        return blocks.capacity() * sizeof(Block) + otherStart.capacity() * sizeof(std::uint32_t) +
-               otherCells.capacity() * sizeof(Cell);
+        return blocks.capacity() * sizeof(Block) + otherCells.capacity() * sizeof(Cell);
     }
 };
 

@@ -204,7 +204,7 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
                         continue;
                     }
                     EXPECT_FALSE(home->holds(b, lane, {nan, nan, nan}));
-                    EXPECT_FALSE(home->othersHold(object, {nan, nan, nan}));
+                    EXPECT_FALSE(home->othersHold(b, lane, {nan, nan, nan}));
                     // Whether a holder's cell holds the float cell from `lower` to `upper`.
                     const auto heldByAHolder = [&](const float* lower, const float* upper) {
                         return std::any_of(holders[object].begin(), holders[object].end(), [&](const Box& cell) {
@@ -217,7 +217,7 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
                         });
                     };
                     // The other cells: every holder but the home where there are few, else none.
-                    const std::uint32_t begin = home->otherStart[object], end = home->otherStart[object + 1];
+                    const std::uint32_t begin = cells.otherFirst[lane], end = begin + cells.otherCount[lane];
                     const std::size_t holderCount = holders[object].size();
                     EXPECT_EQ(end - begin, holderCount <= HomeCells::maxOtherCells + 1 ? holderCount - 1 : 0)
                         << m.name << (tight ? " tight" : "") << ", object " << object;

@@ -82,8 +82,7 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, 
 MIRELCAST_VECTOR_CLONES void anyHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
                                      std::size_t n, double tMin, double tMax, bool* hit) {
     AnyHitRays rays{{origins, directions}, bvh, tMin, tMax, hit, {}};
-    // Nearest boxes first: ordering the children costs the walk in turns no branch, and a hit
-    // tends to turn up sooner.
+    // Nearest boxes first: a hit tends to turn up sooner.
     walkRaysInTurns<AnyHitRays::slots, true, true>(bvh, n, rays);
 }
 

@@ -441,8 +441,10 @@ template <int K, int J>
 /// none (its caller asks for the child it goes to next) and has no branch, since which children
 /// a ray enters, and in what order, is what a branch predictor cannot learn: the lanes are
 /// ordered by a sorting network on their keys, and all eight are written onto the stack, of
-/// which the entered ones count; so the stack needs room for eight entries past its size. Walks
-/// that visit every box the ray enters gain nothing from the order and take the unordered form.
+/// which the entered ones count; so the stack needs room for eight entries past its size. The
+/// walks in turns take the ordered form even where they visit every box the ray enters (it is
+/// the faster by its lack of branches); one ray walking alone waits for each of its loads, and
+/// takes the unordered form there, which asks for every entered child ahead.
 template <bool ordered>
 [[gnu::always_inline]] inline WidePending takeWideChildren(const SurfaceBvh& bvh, const WideBvhNode& node,
                                                            const WideEntries& entries, WidePending* stack,

@@ -11,9 +11,10 @@ namespace kdtree {
 
 /// The walk of walkSurfaceBvhInFloats for many rays at once, taken in turns: each ray in one of
 /// `slots` places takes one step (a wide node's slab test, or a leaf) and hands over to the
-/// next, so the children that step asked for ahead arrive while the other rays work, rather
+/// next, so the box it goes to next, asked for ahead, arrives while the other rays work, rather
 /// than one ray waiting for each of its loads in turn. A ray visits the same boxes, in the same
-/// order, as walkSurfaceBvhInFloats<bounded, ordered> on its own; only the interleaving differs.
+/// order, as walkSurfaceBvhInFloats<bounded, true> on its own (nearest child first); only the
+/// interleaving differs.
 ///
 /// `rays` supplies the rays and takes the answers:
 ///   void ray(std::size_t i, Point& origin, Vector& direction)   ray i of the n;
@@ -26,7 +27,7 @@ namespace kdtree {
 ///     tests a leaf for the ray in `slot`, may lower `limit`, and returns true to end its walk;
 ///   void finish(unsigned slot)   the ray in `slot` is done.
 /// Allocates nothing.
-template <unsigned slots, bool bounded, bool ordered, class Rays>
+template <unsigned slots, bool bounded, class Rays>
 [[gnu::always_inline]] inline void walkRaysInTurns(const SurfaceBvh& bvh, std::size_t n, Rays& rays) {
     struct Walk {
         Point origin;
@@ -81,13 +82,13 @@ template <unsigned slots, bool bounded, bool ordered, class Rays>
                 if (bounded) w.keyBound = floatEntryBound(w.limit);
                 if (w.size == 0) return false;
                 w.at = w.stack[--w.size];
-                if (ordered) prefetchWideChild(bvh, w.at.ref);
+                prefetchWideChild(bvh, w.at.ref);
                 return true;
             } else {
                 const WideEntries entries = enterWideNode<bounded>(nodes[w.at.ref], w.ray, w.keyBound);
                 if (entries.mask != 0) {
-                    w.at = takeWideChildren<ordered>(bvh, nodes[w.at.ref], entries, w.stack, w.size);
-                    if (ordered) prefetchWideChild(bvh, w.at.ref);
+                    w.at = takeWideChildren<true>(bvh, nodes[w.at.ref], entries, w.stack, w.size);
+                    prefetchWideChild(bvh, w.at.ref);
                     return true;
                 }
             }

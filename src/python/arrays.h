@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <nanobind/ndarray.h>
@@ -50,6 +51,7 @@ nanobind::ndarray<nanobind::numpy, T> toNumpy(std::vector<Stored>&& values, std:
 /// row by row on many threads, which zeroing first would only slow down).
 template <class T>
 nanobind::ndarray<nanobind::numpy, T> toNumpy(std::unique_ptr<T[]>&& values, std::initializer_list<std::size_t> shape) {
+    static_assert(!std::is_same_v<T, bool> || sizeof(bool) == 1, "numpy's bool is a byte");
     T* data = values.release();
     nanobind::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
     return nanobind::ndarray<nanobind::numpy, T>(data, shape, owner);

@@ -66,10 +66,10 @@ template <void (KDTree::*query)(const double*, const double*, std::size_t, std::
 nb::object countingBatch(KDTree& tree, nb::handle origins, nb::handle rays, const char* function) {
     auto [o, r] = batchRows(origins, rays, function);
     const std::size_t n = o.rows.shape(0);
-    std::vector<std::uint64_t> counts(n);
+    std::unique_ptr<std::uint64_t[]> counts(new std::uint64_t[n]);
     {
         const nb::gil_scoped_release release;
-        (tree.*query)(o.rows.data(), r.rows.data(), n, counts.data());
+        (tree.*query)(o.rows.data(), r.rows.data(), n, counts.get());
     }
     return nb::cast(toNumpy(std::move(counts), {n}));
 }
@@ -108,15 +108,13 @@ nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays)
 nb::object containsBatch(KDTree& tree, nb::handle points) {
     RayRows p = asRows(points, "contains", "points");
     const std::size_t n = p.rows.shape(0);
-    // std::vector<bool> packs bits; numpy's bool is a byte per answer.
-    std::vector<std::uint8_t> inside(n);
+    // A byte per answer, as numpy's bool.
+    std::unique_ptr<bool[]> inside(new bool[n]);
     {
         const nb::gil_scoped_release release;
-        std::unique_ptr<bool[]> flags(new bool[n]);
-        tree.contains(p.rows.data(), n, flags.get());
-        for (std::size_t i = 0; i < n; ++i) inside[i] = flags[i] ? 1 : 0;
+        tree.contains(p.rows.data(), n, inside.get());
     }
-    return nb::cast(toNumpy<std::uint8_t, bool>(std::move(inside), {n}));
+    return nb::cast(toNumpy(std::move(inside), {n}));
 }
 
 bool isInteger(nb::dlpack::dtype d) {

@@ -79,14 +79,13 @@ nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double t
 nb::object anyHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMin, double tMax) {
     auto [o, r] = batchRows(origins, rays, "anyHits");
     const std::size_t n = o.size();
-    std::vector<std::uint8_t> hit(n);
+    // A byte per answer, as numpy's bool.
+    std::unique_ptr<bool[]> hit(new bool[n]);
     {
         const nb::gil_scoped_release release;
-        std::unique_ptr<bool[]> flags(new bool[n]);
-        tree.anyHits(o.rows.data(), r.rows.data(), n, tMin, tMax, flags.get());
-        for (std::size_t i = 0; i < n; ++i) hit[i] = flags[i] ? 1 : 0;
+        tree.anyHits(o.rows.data(), r.rows.data(), n, tMin, tMax, hit.get());
     }
-    return nb::cast(toNumpy<std::uint8_t, bool>(std::move(hit), {n}));
+    return nb::cast(toNumpy(std::move(hit), {n}));
 }
 
 nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {

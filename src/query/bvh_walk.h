@@ -431,8 +431,8 @@ template <int K, int J>
 
 }  // namespace lanes
 
-/// Asks for the entered children of `node` ahead, pushes all of them but one onto `stack` and
-/// returns that one. With `ordered`, nearest entry first: the farthest at the bottom, the
+/// Pushes the children of `node` a ray enters onto `stack`, all but one, and returns that one.
+/// With `ordered`, nearest entry first: the farthest at the bottom, the
 /// nearest returned, ordered by their keys with the three lowest bits cleared (keys that close
 /// are told apart by lane). Without, the first in the node is returned and the rest pushed in
 /// node order. `entries.mask` must not be empty.

@@ -36,7 +36,7 @@ std::int64_t faceIndex(std::uint32_t object) {
 struct Columns {
     explicit Columns(std::size_t n) : n(n) {}
     std::size_t n;
-    std::vector<double> t, uv, point, normal, distance;
+    std::vector<double> t, uv, point, distance;
     std::vector<std::int64_t> face, ray;
 
     // Sizes the columns every record has: face, uv and point.

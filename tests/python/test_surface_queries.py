@@ -101,6 +101,11 @@ def test_ray_queries_match_the_reference_for_every_tree(mesh):
         listed = tree.listHits(origins, directions)
         window = tree.anyHits(origins, directions, tMin=t_min, tMax=t_max)
         capped = tree.firstHits(origins, directions, tMax=t_max)
+        n = len(origins)
+        columns = {"t": (np.float64, (n,)), "face": (np.int64, (n,)), "uv": (np.float64, (n, 2)),
+                   "point": (np.float64, (n, 3)), "normal": (np.float64, (n, 3))}
+        assert {key: (first[key].dtype, first[key].shape) for key in columns} == columns, name
+        assert window.dtype == np.bool_ and window.shape == (n,), name
         for i, hits in enumerate(expected):
             where = f"{name}, ray {i}"
             if hits:

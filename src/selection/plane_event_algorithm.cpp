@@ -8,6 +8,7 @@
 
 #include "selection/clipping.h"
 #include "selection/parallel.h"
+#include "selection/split_policy.h"
 
 namespace kdtree {
 
@@ -90,12 +91,23 @@ void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr
         std::shared_lock shared(record.lock);
         best = {record.cost, record.plane, record.planarLeft};
     }
-    sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
-        const auto [cost, planarLeft] = evaluateSplit(param, plane, counts.left, counts.right, counts.planar);
+    const auto keep = [&](const Plane& plane, const std::pair<double, bool>& priced) {
+        const double cost = priced.first;
         if (cost < best.cost || (cost == best.cost && plane.axisCoordinate <= best.plane.axisCoordinate)) {
-            best = {cost, plane, planarLeft, true};
+            best = {cost, plane, priced.second, true};
         }
-    });
+    };
+    if (param.policy) {
+        // Tight trees price their planes inline, the cell's part of the cost found once.
+        const SplitPolicy::CellPricer price(*param.policy, param.voxel);
+        sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
+            keep(plane, price(plane, counts.left, counts.right, counts.planar));
+        });
+    } else {
+        sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
+            keep(plane, evaluateSplit(param, plane, counts.left, counts.right, counts.planar));
+        });
+    }
     if (best.found) offerPlane(record, best.plane, best.cost, best.planarLeft, events);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "geometry/box.h"
@@ -53,6 +55,59 @@ struct SplitPolicy {
     /// whether the planar objects go left (ties go left); boundary planes cost +inf.
     std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std::uint64_t left,
                                           std::uint64_t right, std::uint64_t planar) const;
+
+    class CellPricer;
+};
+
+/// SplitPolicy::evaluateSplit for the many planes of one cell, which a sweep prices one after
+/// another: what depends on the cell alone is found once per axis, and each plane's cost is
+/// then the same arithmetic on the same values (so the same bits).
+class SplitPolicy::CellPricer {
+public:
+    CellPricer(const SplitPolicy& policy, const Box& voxel) : policy(policy) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            Axis& axis = axes[a];
+            const double u = voxel.maxPoint[(a + 1) % 3] - voxel.minPoint[(a + 1) % 3];
+            const double v = voxel.maxPoint[(a + 2) % 3] - voxel.minPoint[(a + 2) % 3];
+            axis.low = voxel.minPoint[a];
+            axis.high = voxel.maxPoint[a];
+            axis.uPlusV = u + v;
+            axis.uTimesV = u * v;
+            axis.slab = policy.minimumEmptySlab * (voxel.maxPoint[a] - voxel.minPoint[a]);
+        }
+    }
+
+    /// evaluateSplit(voxel, plane, left, right, planar).
+    std::pair<double, bool> operator()(const Plane& plane, std::uint64_t left, std::uint64_t right,
+                                       std::uint64_t planar) const {
+        const Axis& axis = axes[axisIndex(plane.orientation)];
+        const double c = plane.axisCoordinate;
+        if (c == axis.low || c == axis.high) return {std::numeric_limits<double>::infinity(), false};
+        const double lesserPart = c - axis.low;
+        const double greaterPart = axis.high - c;
+        const double area = (lesserPart + greaterPart) * axis.uPlusV + axis.uTimesV;
+        const double pLeft = (lesserPart * axis.uPlusV + axis.uTimesV) / area;
+        const double pRight = (greaterPart * axis.uPlusV + axis.uTimesV) / area;
+        const bool lesserSlab = lesserPart >= axis.slab;
+        const bool greaterSlab = greaterPart >= axis.slab;
+        const auto cost = [&](std::uint64_t nLeft, std::uint64_t nRight) {
+            const double sum = static_cast<double>(nLeft) * pLeft + static_cast<double>(nRight) * pRight;
+            const bool emptySlab = (nLeft == 0 && lesserSlab) || (nRight == 0 && greaterSlab);
+            return (emptySlab ? policy.emptySideFactor : 1.0) *
+                   (policy.traversalCost + policy.intersectionCost * sum);
+        };
+        const double costLeft = cost(left + planar, right);
+        const double costRight = cost(left, right + planar);
+        if (costRight < costLeft || std::isnan(costLeft) || std::isnan(costRight)) return {costRight, false};
+        return {costLeft, true};
+    }
+
+private:
+    struct Axis {
+        double low, high, uPlusV, uTimesV, slab;
+    };
+    const SplitPolicy& policy;
+    Axis axes[3];
 };
 
 }  // namespace kdtree

@@ -1,9 +1,13 @@
 // The tight trees' cost model and stopping rule, and the trees it makes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "selection/split_policy.h"
 #include "test_meshes.h"
@@ -55,6 +59,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Planar objects go to the cheaper side: the smaller one here.
         CostCase{"planar_to_the_smaller_side", 2.0, 3, 3, 2, 5 + (5 * 10.0 / 42 + 3 * 34.0 / 42), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sweep prices a cell's planes through CellPricer, which must give evaluateSplit's bits: on
+// every axis, at positions inside, on and outside the cell's faces, NaN, and with counts that
+// make either side empty, in cells of both signs of zero and of zero width.
+TEST(TightCost, CellPricerGivesEvaluateSplitsBits) {
+    const SplitPolicy policy = SplitPolicy::forObjectCount(1000);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Box cells[] = {Box({0, 0, 0}, {10, 1, 1}), Box({-0.0, -3.5, 1e-9}, {0.3, 2.25, 1e-9 + 1e-12}),
+                         Box({-1e6, 5, -2}, {1e6, 5, 7})};
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> share(-0.1, 1.1);
+    for (const Box& cell : cells) {
+        const SplitPolicy::CellPricer price(policy, cell);
+        for (Direction d : allDirections) {
+            const auto a = static_cast<std::size_t>(d);
+            std::vector<double> positions{cell.minPoint[a], cell.maxPoint[a], nan, -0.0, 0.0};
+            for (int k = 0; k < 200; ++k) {
+                positions.push_back(cell.minPoint[a] + share(rng) * (cell.maxPoint[a] - cell.minPoint[a]));
+            }
+            for (const double x : positions) {
+                for (const auto& [left, right, planar] : std::vector<std::array<std::uint64_t, 3>>{
+                         {0, 9, 0}, {9, 0, 0}, {0, 0, 3}, {4, 5, 2}, {rng() % 1000, rng() % 1000, rng() % 5}}) {
+                    const Plane plane(x, d);
+                    const auto expected = policy.evaluateSplit(cell, plane, left, right, planar);
+                    const auto got = price(plane, left, right, planar);
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(got.first), std::bit_cast<std::uint64_t>(expected.first))
+                        << "axis " << a << " at " << x;
+                    ASSERT_EQ(got.second, expected.second) << "axis " << a << " at " << x;
+                }
+            }
+        }
+    }
+}
 
 TEST(TightPolicy, DepthBoundGrowsWithTheMesh) {
     EXPECT_EQ(SplitPolicy::forObjectCount(1).depthBound, 8u);

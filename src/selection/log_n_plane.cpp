@@ -136,74 +136,120 @@ void LogNPlane::mergeEventLists(PlaneEventVector& list, const PlaneEventVector& 
     std::size_t kept = list.size();
     std::size_t adding = added.size();
     list.resize(kept + adding);
+    PlaneEvent* data = list.data();
     const PlaneEvent::TotalLess before;
-    // From the back: the greater event goes last; of equal ones, the list's (which a forward
-    // merge would place after the added ones).
-    for (std::size_t slot = kept + adding; adding > 0;) {
-        if (kept > 0 && !before(list[kept - 1], added[adding - 1])) {
-            list[--slot] = list[--kept];
-        } else {
-            list[--slot] = added[--adding];
+    // From the back: each added event goes before the list's events that it does not come
+    // after (of equal ones, the list's go last, where a forward merge would place them).
+    if (adding * 16 >= kept) {
+        // Added events about as many as the list's: one comparison per event moved.
+        for (std::size_t slot = kept + adding; adding > 0;) {
+            if (kept > 0 && !before(data[kept - 1], added[adding - 1])) {
+                data[--slot] = data[--kept];
+            } else {
+                data[--slot] = added[--adding];
+            }
         }
+        return;
+    }
+    // Few added events in a long list: the list's events past each move up as one block,
+    // whose start is found by steps doubling back from the end of the unmerged part, then
+    // halving.
+    for (std::size_t slot = kept + adding; adding > 0;) {
+        const PlaneEvent& event = added[--adding];
+        std::size_t low = kept;  // every list event at or past `low` does not come before `event`
+        std::size_t step = 1;
+        while (low > 0 && !before(data[low - 1], event)) {
+            const std::size_t high = low;
+            low = high > step ? high - step : 0;
+            if (before(data[low], event)) {
+                // The start lies in (low, high]: halve.
+                std::size_t count = high - low - 1;
+                std::size_t first = low + 1;
+                while (count > 0) {
+                    const std::size_t half = count / 2;
+                    if (before(data[first + half], event)) {
+                        first += half + 1;
+                        count -= half + 1;
+                    } else {
+                        count = half;
+                    }
+                }
+                low = first;
+                break;
+            }
+            step *= 2;
+        }
+        std::copy_backward(data + low, data + kept, data + slot);
+        slot -= kept - low;
+        kept = low;
+        data[--slot] = event;
     }
 }
 
 ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, std::shared_ptr<PlaneEventVector> eventList,
                                                        const Plane& plane, bool planarLeft) {
     const PlaneEventVector& events = *eventList;
-    const auto sides = classifyObjects(events, plane, planarLeft, param.geometryObjects->size());
+    auto sides = classifyObjects(events, plane, planarLeft, param.geometryObjects->size());
 
     // Split step: events of one-sided objects pass down in order; crossing objects are
-    // collected. The passed events are counted first, so that each child's list is allocated
-    // once, at its final size (the crossing objects' six new events per side included).
-    // Each event's side is looked up once and kept (a byte per event) for the copying pass.
+    // collected, each once (its side marked as listed). The passed events are counted first,
+    // so that each child's list is allocated once, at its final size (the crossing objects' six
+    // new events per side included). Each event's side is looked up once and kept (a byte per
+    // event) for the copying pass: in an array the thread keeps for lists up to a million
+    // events (so a finished build holds at most a megabyte per thread), in one of this node's
+    // own above that.
+    const std::size_t n = events.size();
+    const PlaneEvent* in = events.data();
+    constexpr std::size_t keptSides = std::size_t{1} << 20;
+    thread_local std::vector<std::uint8_t> threadSides;
+    std::vector<std::uint8_t> nodeSides;
+    std::vector<std::uint8_t>& sideBuffer = n <= keptSides ? threadSides : nodeSides;
+    if (sideBuffer.size() < n) sideBuffer.resize(n);
+    std::uint8_t* eventSides = sideBuffer.data();
     std::size_t leftPassed = 0;
     std::size_t rightPassed = 0;
-    std::vector<Side> eventSides(events.size());
     std::vector<std::uint64_t> crossing;
-    crossing.reserve(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(events.size())))));
-    FlatIndexSet crossingSeen(crossing.capacity());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Side side = sides.of(events[i].objectIndex);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t object = in[i].objectIndex;
+        const auto side = static_cast<std::uint8_t>(sides.of(object));
         eventSides[i] = side;
-        switch (side) {
-            case Side::LEFT_ONLY: ++leftPassed; break;
-            case Side::RIGHT_ONLY: ++rightPassed; break;
-            case Side::BOTH:
-                if (crossingSeen.insert(events[i].objectIndex)) crossing.push_back(events[i].objectIndex);
-                break;
-        }
+        leftPassed += side == 0 ? 1 : 0;
+        rightPassed += side == 1 ? 1 : 0;
+        if (side >= 2 && sides.listCrossing(object)) crossing.push_back(object);
     }
     PlaneEventVector left;
     PlaneEventVector right;
     const std::size_t leftSize = leftPassed + 6 * crossing.size();
     right.reserve(rightPassed + 6 * crossing.size());
+    right.resize(rightPassed);
     // A list that only this search holds (the root's, which the search made) becomes the left
     // child's: its left events move to its front, in order, and the pages past them are given
     // back, so the root's list and both children's are never alive at once.
     const bool reuse = eventList.use_count() == 1 && eventList->capacity() >= leftSize;
+    if (!reuse) {
+        left.reserve(leftSize);
+        left.resize(leftPassed);
+    }
+    {
+        // Without a branch on the side: each event goes to its side's next slot, or to a
+        // spare one when it crosses, and only its side's count moves on. In place, a left
+        // event's slot is never past its own.
+        PlaneEvent spare;
+        PlaneEvent* toLeft = reuse ? eventList->data() : left.data();
+        PlaneEvent* toRight = right.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t side = eventSides[i];
+            PlaneEvent* to = side == 0 ? toLeft : (side == 1 ? toRight : &spare);
+            *to = in[i];
+            toLeft += side == 0 ? 1 : 0;
+            toRight += side == 1 ? 1 : 0;
+        }
+    }
     if (reuse) {
         PlaneEventVector& own = *eventList;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            switch (eventSides[i]) {
-                case Side::LEFT_ONLY: own[kept++] = own[i]; break;
-                case Side::RIGHT_ONLY: right.push_back(own[i]); break;
-                case Side::BOTH: break;
-            }
-        }
-        own.resize(kept);
+        own.resize(leftPassed);
         releaseSpareCapacity(own);
         left = std::move(own);
-    } else {
-        left.reserve(leftSize);
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            switch (eventSides[i]) {
-                case Side::LEFT_ONLY: left.push_back(events[i]); break;
-                case Side::RIGHT_ONLY: right.push_back(events[i]); break;
-                case Side::BOTH: break;
-            }
-        }
     }
     // The node's list is not read again.
     eventList.reset();

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "selection/flat_index_table.h"
 #include "selection/plane_event_algorithm.h"
 
 namespace kdtree {
@@ -15,7 +14,9 @@ namespace kdtree {
 class LogNPlane final : public PlaneEventAlgorithm {
 public:
     /// Which side(s) of the chosen plane an object reaches.
-    enum class Side : std::uint8_t { LEFT_ONLY = 0, RIGHT_ONLY = 1, BOTH = 2 };
+    /// CROSSING_LISTED is the split step's own mark of an object that reaches both sides and is
+    /// already on its list of crossing objects.
+    enum class Side : std::uint8_t { LEFT_ONLY = 0, RIGHT_ONLY = 1, BOTH = 2, CROSSING_LISTED = 3 };
 
     PlaneSearchResult findPlane(SplitParam& param) const override;
 
@@ -45,6 +46,13 @@ private:
         void set(std::uint32_t object, Side side) {
             if (sides[object] == Side::BOTH) touched->push_back(object);
             sides[object] = side;
+        }
+        /// Marks an object at BOTH as CROSSING_LISTED; true when it was at BOTH.
+        bool listCrossing(std::uint32_t object) {
+            if (sides[object] != Side::BOTH) return false;
+            touched->push_back(object);
+            sides[object] = Side::CROSSING_LISTED;
+            return true;
         }
         /// The number of objects recorded with `side` (LEFT_ONLY or RIGHT_ONLY).
         std::uint64_t count(Side side) const;

@@ -480,23 +480,32 @@ TEST(LogNPlane, MergePutsNewEventsFirstOnTies) {
     EXPECT_EQ(merged[1].objectIndex, 1u);
     EXPECT_EQ(merged[2].coordinate(), 2);
     EXPECT_EQ(merged[3].coordinate(), 3);
-    // Longer runs of equal events, either list possibly empty: the order of a stable merge that
-    // takes the added events first.
+    // Runs of equal events, either list possibly empty, and long lists with few added events
+    // or the other way round (the merge finds where each added event goes by steps that double
+    // back from the end, then halve): the order of a stable merge that takes the added first.
+    struct Sizes {
+        int kept, adding, positions, rounds;
+        bool exact;  // the sizes as given, else drawn up to them
+    };
     std::mt19937 rng(11);
-    for (int round = 0; round < 200; ++round) {
-        PlaneEventVector lists[2];
-        for (std::uint32_t k = 0; k < 2; ++k) {
-            const int n = std::uniform_int_distribution<int>(0, 12)(rng);
-            for (int i = 0; i < n; ++i) {
-                lists[k].push_back(event(static_cast<PlaneEventType>(rng() % 3), double(rng() % 4),
-                                         static_cast<Direction>(rng() % 2), 100 * k + static_cast<std::uint32_t>(i)));
+    for (const Sizes& sizes : {Sizes{12, 12, 4, 200, false}, Sizes{5000, 3, 300, 1, true}, Sizes{5000, 200, 300, 1, true},
+                               Sizes{3, 5000, 300, 1, true}, Sizes{2000, 2000, 300, 1, true}, Sizes{4096, 1, 300, 1, true}}) {
+        for (int round = 0; round < sizes.rounds; ++round) {
+            PlaneEventVector lists[2];
+            for (std::uint32_t k = 0; k < 2; ++k) {
+                const int most = k == 0 ? sizes.kept : sizes.adding;
+                const int n = sizes.exact ? most : std::uniform_int_distribution<int>(0, most)(rng);
+                for (int i = 0; i < n; ++i) {
+                    lists[k].push_back(event(static_cast<PlaneEventType>(rng() % 3), double(rng() % sizes.positions),
+                                             static_cast<Direction>(rng() % 3), 10000 * k + static_cast<std::uint32_t>(i)));
+                }
+                std::stable_sort(lists[k].begin(), lists[k].end(), PlaneEvent::TotalLess{});
             }
-            std::stable_sort(lists[k].begin(), lists[k].end(), PlaneEvent::TotalLess{});
+            PlaneEventVector expected;
+            std::merge(lists[1].begin(), lists[1].end(), lists[0].begin(), lists[0].end(), std::back_inserter(expected),
+                       PlaneEvent::TotalLess{});
+            ASSERT_EQ(Access::merge(lists[0], lists[1]), expected) << sizes.kept << " and " << sizes.adding << ", round " << round;
         }
-        PlaneEventVector expected;
-        std::merge(lists[1].begin(), lists[1].end(), lists[0].begin(), lists[0].end(), std::back_inserter(expected),
-                   PlaneEvent::TotalLess{});
-        ASSERT_EQ(Access::merge(lists[0], lists[1]), expected) << round;
     }
 }
 

@@ -57,38 +57,40 @@ std::vector<Point> Box::clipToVoxel(const std::vector<Point>& points) const {
 
     std::vector<Point> polygon = points;
     std::vector<Point> scratch;
-    scratch.reserve(n);
     for (Direction d : allDirections) {
-        const auto a = static_cast<std::size_t>(d);
         for (int upper = 0; upper < 2; ++upper) {
-            const double c = upper ? maxPoint[a] : minPoint[a];
-            const double sign = upper ? -1.0 : 1.0;
-            const std::size_t m = polygon.size();
-            for (std::size_t i = 0; i < m; ++i) {
-                const Point& p = polygon[i];
-                const Point& q = polygon[(i + 1) % m];
-                const double dP = upper ? (p[a] - c) * sign : (p[a] - c);
-                const double dQ = upper ? (q[a] - c) * sign : (q[a] - c);
-                const bool pIn = dP >= 0;
-                const bool qIn = dQ >= 0;
-                if (pIn && qIn) {
-                    scratch.push_back(q);
-                } else if (pIn != qIn) {
-                    const double s = dQ / (dQ - dP);
-                    Point crossing;
-                    for (std::size_t k = 0; k < 3; ++k) crossing[k] = s * p[k] + (1 - s) * q[k];
-                    scratch.push_back(crossing);
-                    if (qIn) scratch.push_back(q);
-                } else if (m == 1) {
-                    throw std::runtime_error(
-                        "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
-                }
-            }
+            scratch.resize(2 * polygon.size());
+            scratch.resize(clipStep(polygon.data(), polygon.size(), static_cast<std::size_t>(d), upper != 0, scratch.data()));
             polygon.swap(scratch);
-            scratch.clear();
         }
     }
     return polygon;
+}
+
+std::size_t Box::clipStep(const Point* points, std::size_t count, std::size_t a, bool upper, Point* out) const {
+    const double c = upper ? maxPoint[a] : minPoint[a];
+    const double sign = upper ? -1.0 : 1.0;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Point& p = points[i];
+        const Point& q = points[(i + 1) % count];
+        const double dP = upper ? (p[a] - c) * sign : (p[a] - c);
+        const double dQ = upper ? (q[a] - c) * sign : (q[a] - c);
+        const bool pIn = dP >= 0;
+        const bool qIn = dQ >= 0;
+        if (pIn && qIn) {
+            out[written++] = q;
+        } else if (pIn != qIn) {
+            const double s = dQ / (dQ - dP);
+            Point crossing;
+            for (std::size_t k = 0; k < 3; ++k) crossing[k] = s * p[k] + (1 - s) * q[k];
+            out[written++] = crossing;
+            if (qIn) out[written++] = q;
+        } else if (count == 1) {
+            throw std::runtime_error("Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
+        }
+    }
+    return written;
 }
 
 }  // namespace kdtree

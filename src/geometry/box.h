@@ -42,6 +42,12 @@ struct Box {
     /// Throws std::runtime_error for a single point outside the box.
     std::vector<Point> clipToVoxel(const std::vector<Point>& points) const;
 
+    /// One of clipToVoxel's six steps: the closed polygon `points` (`count` of them) cut by the
+    /// face on axis `a` (the upper one when `upper`), the part inside written to `out`, which
+    /// must have room for 2 * count points; returns how many. Throws as clipToVoxel for a
+    /// single point outside the face.
+    std::size_t clipStep(const Point* points, std::size_t count, std::size_t a, bool upper, Point* out) const;
+
     /// Whether every point lies in the closed box, by the signed distances clipToVoxel tests
     /// (false for no points): then clipping only rotates the polygon, by six places.
     bool holdsAll(const Point* points, std::size_t count) const;

@@ -442,6 +442,22 @@ TEST(ClippedBounds, InPlaceEqualsCopiedCorners) {
             EXPECT_EQ(bits(clippedBounds(voxel, object)), bits(clippedBounds(voxel, object.vertices()))) << "object " << k;
         }
     }
+    // Triangles across the cell's faces and corners, some with corners on its faces: clipped
+    // in place, they give the bounds of clipping a copy of their corners, bit for bit.
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> coordinate(-0.6, 1.6);
+    const double grid[] = {-0.5, 0.0, 0.5, 1.0, 1.5};
+    for (int round = 0; round < 3000; ++round) {
+        auto corners = std::make_shared<VertexStore>(3);
+        for (Point& p : *corners) {
+            for (double& x : p) x = rng() % 3 == 0 ? grid[rng() % 5] : coordinate(rng);
+        }
+        const GeometryObject triangle({0, 1, 2}, 0, corners);
+        for (const Box& voxel : {cell, signedZeroCell}) {
+            ASSERT_EQ(bits(clippedBounds(voxel, triangle)), bits(clippedBounds(voxel, triangle.vertices())))
+                << "round " << round;
+        }
+    }
     // A lone point that is not finite lies in no cell; one outside the cell is refused.
     EXPECT_EQ(bits(clippedBounds(cell, GeometryObject({12}, 0, store))), bits(Box()));
     EXPECT_THROW(clippedBounds(cell, GeometryObject({6}, 0, store)), std::runtime_error);

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "geometry/plane.h"
@@ -17,8 +21,10 @@ enum class PlaneEventType : std::int32_t { END = 0, PLANAR = 1, START = 2 };
 /// share of a build's memory): the position, the object index, and the axis and the type in a
 /// byte each. `plane()` and `type()` give them back as a Plane and a PlaneEventType.
 struct PlaneEvent {
-    std::uint32_t objectIndex = 0;
+    std::uint32_t objectIndex;
 
+    /// Uninitialised, so that lists sized ahead of being filled are not zeroed first
+    /// (`PlaneEvent{}` is the zero event).
     PlaneEvent() = default;
     PlaneEvent(PlaneEventType t, const Plane& p, std::uint64_t index)
         : objectIndex(static_cast<std::uint32_t>(index)),
@@ -74,9 +80,9 @@ struct PlaneEvent {
 private:
     // Axis and type as unsigned bytes: an axis is 0 to 2 and a type 0 to 2, so comparing the
     // bytes compares the axes as unsigned numbers and the types as signed ones.
-    std::uint8_t axis = 0;
-    std::uint8_t kind = 0;
-    double position = 0.0;
+    std::uint8_t axis;
+    std::uint8_t kind;
+    double position;
 
     bool tieBreak(const PlaneEvent& other) const {
         if (axis != other.axis) return axis < other.axis;
@@ -85,9 +91,35 @@ private:
 };
 
 static_assert(sizeof(PlaneEvent) == 16, "a plane event packs into 16 bytes");
+static_assert(std::is_trivially_default_constructible_v<PlaneEvent>, "sized event lists are not zeroed");
 
-/// A list of events, kept in event order wherever it is node content or swept.
-using PlaneEventVector = std::vector<PlaneEvent>;
+/// std::allocator, except that an element made without a value is default-initialised: a list
+/// sized ahead of being filled, each slot then written once, is not zeroed first (a root list of
+/// a million triangles is 96 MB).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/// A list of events, kept in event order wherever it is node content or swept. Sizing it
+/// (`PlaneEventVector(n)`, `resize`) leaves the new events unset: every slot must be written
+/// before it is read.
+using PlaneEventVector = std::vector<PlaneEvent, UninitialisedAllocator<PlaneEvent>>;
 
 /// Sorts `events` by PlaneEvent::SortLess (so in event order) on the task pool. A long list is
 /// first dealt into buckets of neighbouring positions (a position's bucket never decreases with

@@ -55,23 +55,30 @@ protected:
     /// sorted `events`, in list order, with the counts of that plane's axis.
     template <class Price>
     static void sweep(const PlaneEventVector& events, DimensionCounters& counters, Price&& price) {
+        const PlaneEvent* e = events.data();
         const std::size_t n = events.size();
+        // Each axis's counts, looked up once.
+        SideCounts* const axisCounts[3] = {&counters[Direction::X], &counters[Direction::Y], &counters[Direction::Z]};
         std::size_t i = 0;
         while (i < n) {
-            const Plane p = events[i].plane();
-            const std::size_t first = i;
-            // The first event always belongs to its own group, even at a NaN position.
-            const auto takes = [&](PlaneEventType type) {
-                return i < n && events[i].type() == type && (i == first || events[i].plane() == p);
-            };
-            std::uint64_t ending = 0;
-            std::uint64_t planar = 0;
-            std::uint64_t starting = 0;
-            while (takes(PlaneEventType::END)) ++ending, ++i;
-            while (takes(PlaneEventType::PLANAR)) ++planar, ++i;
-            while (takes(PlaneEventType::START)) ++starting, ++i;
+            const Plane p = e[i].plane();
+            // A group: the ENDs, then the PLANARs, then the STARTs on p that follow (the first
+            // event always belongs to its own group, even at a NaN position), which is a run of
+            // events on p whose types do not decrease. Counted by type without a branch.
+            std::uint64_t count[4] = {0, 0, 0, 0};
+            auto type = static_cast<unsigned>(e[i].type()) & 3;
+            ++count[type];
+            for (++i; i < n; ++i) {
+                const auto next = static_cast<unsigned>(e[i].type()) & 3;
+                if (next < type || !(e[i].plane() == p)) break;
+                type = next;
+                ++count[type];
+            }
+            const std::uint64_t ending = count[static_cast<unsigned>(PlaneEventType::END)];
+            const std::uint64_t planar = count[static_cast<unsigned>(PlaneEventType::PLANAR)];
+            const std::uint64_t starting = count[static_cast<unsigned>(PlaneEventType::START)];
 
-            SideCounts& counts = counters[p.orientation];
+            SideCounts& counts = *axisCounts[axisIndex(p.orientation)];
             counts.planar = planar;
             counts.right -= planar + ending;
             price(p, static_cast<const SideCounts&>(counts));

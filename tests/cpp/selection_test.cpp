@@ -260,6 +260,28 @@ TEST(Sweep, MixedAxesUseTheirOwnCounters) {
     expectCounts(sweepCounts(events, 3, 1), {{0, 0, 1, 0}, {0, 0, 1, 0}, {1, 1, 0, 0}, {1, 1, 0, 0}});
 }
 
+// Planes closer than the plane tolerance are one plane: a group takes the ENDs, PLANARs and
+// STARTs that follow its first event on it, in that order, so a type that comes earlier in
+// that order starts a new group at its own position.
+TEST(Sweep, GroupsTakeTypesInOrderAcrossTolerantPositions) {
+    const double x = 1.0;
+    const double near = std::nextafter(x, 2.0);  // a different double, the same plane
+    ASSERT_TRUE(Plane(x, Direction::X) == Plane(near, Direction::X));
+    // END, PLANAR and START at x and just above: one group of all four.
+    expectCounts(sweepCounts({event(PlaneEventType::END, x, Direction::X, 0), event(PlaneEventType::PLANAR, x, Direction::X, 1),
+                              event(PlaneEventType::PLANAR, near, Direction::X, 2), event(PlaneEventType::START, near, Direction::X, 3)},
+                             1, 4),
+                 {{x, 0, 1, 2}});
+    // START at x, then END just above: two groups.
+    expectCounts(sweepCounts({event(PlaneEventType::START, x, Direction::X, 0), event(PlaneEventType::END, near, Direction::X, 1)}, 1, 2),
+                 {{x, 0, 2, 0}, {near, 1, 1, 0}});
+    // END and START at x, PLANAR just above: the PLANAR opens its own group.
+    expectCounts(sweepCounts({event(PlaneEventType::END, x, Direction::X, 0), event(PlaneEventType::START, x, Direction::X, 1),
+                              event(PlaneEventType::PLANAR, near, Direction::X, 2)},
+                             1, 3),
+                 {{x, 0, 2, 0}, {near, 1, 1, 1}});
+}
+
 TEST(Sweep, NaNPositionsAreGroupsOfTheirOwn) {
     const double nan = std::nan("");
     const PlaneEventVector events{event(PlaneEventType::START, 0, Direction::X, 0),

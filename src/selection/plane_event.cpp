@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include <tbb/task_arena.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -12,64 +11,46 @@
 
 namespace kdtree {
 
-namespace {
-
-// Lists shorter than this are sorted as they are.
-constexpr std::size_t bucketedFrom = std::size_t{1} << 16;
-
-// The events of items [0, count), `make(item, out)` writing an item's events (at most
-// maxEventsPerItem) to `out` and returning how many, sorted by PlaneEvent::SortLess, or an
-// empty optional when they are too few or their positions too alike to be dealt into buckets.
-// The items are taken in chunks on the task pool, three times: for the range of the positions,
-// for the number of events in each bucket, and to deal each event into its bucket (each chunk
-// after the chunks before it). The buckets are then sorted each on its own.
-template <class Make>
-std::optional<PlaneEventVector> bucketSorted(std::size_t count, const Make& make) {
+void sortEvents(PlaneEventVector& events) {
+    // Shorter lists are sorted as they are.
+    constexpr std::size_t bucketedFrom = std::size_t{1} << 16;
+    const std::size_t n = events.size();
+    // Long lists are taken in chunks on the task pool: their range, the count of each bucket,
+    // and the dealing into the buckets.
     const std::size_t chunks =
-        detail::inlineLoops ? 1
-                            : std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(),
-                                                                             count / (bucketedFrom / maxEventsPerItem) + 1));
-    const auto chunkBegin = [&](std::size_t chunk) { return count * chunk / chunks; };
+        n < bucketedFrom || detail::inlineLoops
+            ? 1
+            : std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(), n / bucketedFrom));
+    const auto chunkBegin = [&](std::size_t chunk) { return events.data() + n * chunk / chunks; };
     const thrust::counting_iterator<std::size_t> firstChunk(0);
     const auto lastChunk = firstChunk + static_cast<std::ptrdiff_t>(chunks);
-    // Calls `visit(event)` for every event of the chunk's items.
-    const auto forEachEvent = [&](std::size_t chunk, const auto& visit) {
-        PlaneEvent made[maxEventsPerItem];
-        for (std::size_t item = chunkBegin(chunk); item < chunkBegin(chunk + 1); ++item) {
-            const unsigned k = make(item, made);
-            for (unsigned j = 0; j < k; ++j) visit(made[j]);
-        }
-    };
-    struct Range {
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -std::numeric_limits<double>::infinity();
-        std::size_t events = 0;
-    };
-    std::vector<Range> ranges(chunks);
-    parallelForEach(
-        firstChunk, lastChunk,
-        [&](std::size_t chunk) {
-            Range r;
-            forEachEvent(chunk, [&](const PlaneEvent& e) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    if (n >= bucketedFrom) {
+        std::vector<std::pair<double, double>> ranges(chunks, {lo, hi});
+        parallelForEach(
+            firstChunk, lastChunk,
+            [&](std::size_t chunk) {
                 // NaN positions compare false and are skipped.
-                r.lo = e.coordinate() < r.lo ? e.coordinate() : r.lo;
-                r.hi = e.coordinate() > r.hi ? e.coordinate() : r.hi;
-                ++r.events;
-            });
-            ranges[chunk] = r;
-        },
-        2);
-    Range all;
-    for (const Range& r : ranges) {
-        all.lo = r.lo < all.lo ? r.lo : all.lo;
-        all.hi = r.hi > all.hi ? r.hi : all.hi;
-        all.events += r.events;
+                double low = ranges[chunk].first, high = ranges[chunk].second;
+                for (const PlaneEvent* e = chunkBegin(chunk); e != chunkBegin(chunk + 1); ++e) {
+                    low = e->coordinate() < low ? e->coordinate() : low;
+                    high = e->coordinate() > high ? e->coordinate() : high;
+                }
+                ranges[chunk] = {low, high};
+            },
+            2);
+        for (const auto& [low, high] : ranges) {
+            lo = low < lo ? low : lo;
+            hi = high > hi ? high : hi;
+        }
     }
-    const std::size_t n = all.events;
     const std::size_t buckets = n / 8;
-    const double lo = all.lo;
-    const double scale = (static_cast<double>(buckets) - 1) / (all.hi - lo);
-    if (n < bucketedFrom || !(all.hi > lo) || !std::isfinite(scale)) return std::nullopt;
+    const double scale = (static_cast<double>(buckets) - 1) / (hi - lo);
+    if (n < bucketedFrom || !(hi > lo) || !std::isfinite(scale)) {
+        parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
+        return;
+    }
     // A position's bucket: (x - lo) * scale rounded down, which never decreases as x grows
     // (each step rounds monotonically); +0.0 and -0.0 share one. NaN positions go last.
     const auto bucketOf = [&](const PlaneEvent& e) {
@@ -78,13 +59,15 @@ std::optional<PlaneEventVector> bucketSorted(std::size_t count, const Make& make
         const double b = (x - lo) * scale;
         return b >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(b);
     };
+    // Each chunk counts its own events per bucket and deals them after those of the chunks
+    // before it, so every bucket gets its events in list order, however many chunks there are.
     const std::size_t width = buckets + 1;
     std::vector<std::size_t> next(chunks * width, 0);
     parallelForEach(
         firstChunk, lastChunk,
         [&](std::size_t chunk) {
-            std::size_t* tally = next.data() + chunk * width;
-            forEachEvent(chunk, [&](const PlaneEvent& e) { ++tally[bucketOf(e)]; });
+            std::size_t* count = next.data() + chunk * width;
+            for (const PlaneEvent* e = chunkBegin(chunk); e != chunkBegin(chunk + 1); ++e) ++count[bucketOf(*e)];
         },
         2);
     // Each chunk's count becomes its first slot in each bucket; `start` keeps where each
@@ -94,9 +77,9 @@ std::optional<PlaneEventVector> bucketSorted(std::size_t count, const Make& make
     for (std::size_t b = 0; b < width; ++b) {
         start[b] = slot;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            const std::size_t tally = next[chunk * width + b];
+            const std::size_t count = next[chunk * width + b];
             next[chunk * width + b] = slot;
-            slot += tally;
+            slot += count;
         }
     }
     start[width] = slot;
@@ -105,65 +88,26 @@ std::optional<PlaneEventVector> bucketSorted(std::size_t count, const Make& make
         firstChunk, lastChunk,
         [&](std::size_t chunk) {
             std::size_t* at = next.data() + chunk * width;
-            forEachEvent(chunk, [&](const PlaneEvent& e) { dealt[at[bucketOf(e)]++] = e; });
+            for (const PlaneEvent* e = chunkBegin(chunk); e != chunkBegin(chunk + 1); ++e) dealt[at[bucketOf(*e)]++] = *e;
         },
         2);
     std::vector<std::size_t>().swap(next);
+    PlaneEventVector().swap(events);
     // The buckets sorted on the task pool, a run of them at a time.
     constexpr std::size_t bucketsPerRun = 4096;
-    const std::size_t runs = (width + bucketsPerRun - 1) / bucketsPerRun;
+    const std::size_t runs = (buckets + 1 + bucketsPerRun - 1) / bucketsPerRun;
     const thrust::counting_iterator<std::size_t> first(0);
     parallelForEach(
         first, first + static_cast<std::ptrdiff_t>(runs),
         [&](std::size_t run) {
-            const std::size_t last = std::min(width, (run + 1) * bucketsPerRun);
+            const std::size_t last = std::min(buckets + 1, (run + 1) * bucketsPerRun);
             for (std::size_t b = run * bucketsPerRun; b < last; ++b) {
                 std::sort(dealt.begin() + static_cast<std::ptrdiff_t>(start[b]),
                           dealt.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), PlaneEvent::SortLess{});
             }
         },
         2);
-    return dealt;
-}
-
-}  // namespace
-
-void sortEvents(PlaneEventVector& events) {
-    std::optional<PlaneEventVector> sorted;
-    if (events.size() >= bucketedFrom) {
-        sorted = bucketSorted(events.size(), [&](std::size_t i, PlaneEvent* out) {
-            *out = events[i];
-            return 1u;
-        });
-    }
-    if (sorted) {
-        events = std::move(*sorted);
-    } else {
-        parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
-    }
-}
-
-PlaneEventVector sortedEvents(const EventSource& source) {
-    const std::size_t count = source.count();
-    const auto make = [&](std::size_t item, PlaneEvent* out) { return source.make(item, out); };
-    if (count * maxEventsPerItem >= bucketedFrom) {
-        if (std::optional<PlaneEventVector> sorted = bucketSorted(count, make)) return std::move(*sorted);
-    }
-    // Few events, or positions too alike for buckets: made into a list (each item into slots of
-    // its own, the unused ones dropped) and sorted as it is.
-    constexpr std::uint32_t unused = std::numeric_limits<std::uint32_t>::max();
-    PlaneEventVector events(count * maxEventsPerItem);
-    const thrust::counting_iterator<std::size_t> first(0);
-    parallelForEach(first, first + static_cast<std::ptrdiff_t>(count), [&](std::size_t item) {
-        PlaneEvent* out = events.data() + maxEventsPerItem * item;
-        const unsigned k = make(item, out);
-        for (unsigned j = k; j < maxEventsPerItem; ++j) out[j] = PlaneEvent(PlaneEventType::PLANAR, Plane(0.0, Direction::X), unused);
-    });
-    events.erase(std::remove_if(events.begin(), events.end(), [](const PlaneEvent& e) { return e.objectIndex == unused; }),
-                 events.end());
-    events.shrink_to_fit();
-    parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
-    return events;
+    events = std::move(dealt);
 }
 
 }  // namespace kdtree

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -126,24 +125,5 @@ using PlaneEventVector = std::vector<PlaneEvent, UninitialisedAllocator<PlaneEve
 /// first dealt into buckets of neighbouring positions (a position's bucket never decreases with
 /// it), which are then sorted each on its own.
 void sortEvents(PlaneEventVector& events);
-
-/// The most events one item of an EventSource makes.
-inline constexpr unsigned maxEventsPerItem = 8;
-
-/// Where the events of sortedEvents come from: items 0 to count() - 1, each of which writes at
-/// most maxEventsPerItem events and says how many. Called from several threads at once, and
-/// up to three times per item.
-class EventSource {
-public:
-    virtual ~EventSource() = default;
-    virtual std::size_t count() const = 0;
-    virtual unsigned make(std::size_t item, PlaneEvent* out) const = 0;
-};
-
-/// Every item's events, sorted as sortEvents sorts a list of them. A long list is made straight
-/// into its buckets (each item's events made for the range of their positions, for the count
-/// of each bucket, and once more to go into their bucket), so the unsorted list and its sorted
-/// copy are never held together.
-PlaneEventVector sortedEvents(const EventSource& source);
 
 }  // namespace kdtree

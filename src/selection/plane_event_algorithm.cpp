@@ -21,45 +21,35 @@ DimensionCounters::DimensionCounters(unsigned count, const SideCounts& initial) 
 
 namespace {
 
-// The events of `geometry`'s objects on `axes`, with `boundsAt(i)` the clipped bounds of the
-// object at position i: START and END where the bounds have extent on an axis, PLANAR where
-// they are flat.
+// The sorted events of `geometry`'s objects on `axes`, with `boundsAt(i)` the clipped bounds of
+// the object at position i. Each object writes its events into slots of its own (two per axis),
+// so the loop needs no lock; a flat axis leaves its second slot unused, and the unused slots are
+// dropped after.
 template <class BoundsAt>
-class ObjectEvents final : public EventSource {
-public:
-    ObjectEvents(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt)
-        : geometry(geometry), axes(axes), boundsAt(boundsAt) {
-        if (2 * axes.size() > maxEventsPerItem) throw std::invalid_argument("too many axes for one list of events");
-    }
-
-    std::size_t count() const override { return geometry.size(); }
-
-    unsigned make(std::size_t position, PlaneEvent* out) const override {
+PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt) {
+    const std::size_t slots = 2 * axes.size();
+    constexpr std::uint32_t unused = std::numeric_limits<std::uint32_t>::max();
+    PlaneEventVector events(geometry.size() * slots);
+    parallelForEach(geometry.begin(), geometry.end(), [&](const std::uint64_t& index) {
+        const auto position = static_cast<std::size_t>(&index - geometry.data());
         const Box bounds = boundsAt(position);
-        const std::uint64_t index = geometry[position];
-        unsigned made = 0;
+        PlaneEvent* out = events.data() + slots * position;
         for (Direction d : axes) {
             const auto i = static_cast<std::size_t>(d);
             if (bounds.minPoint[i] == bounds.maxPoint[i]) {
-                out[made++] = PlaneEvent(PlaneEventType::PLANAR, Plane(bounds.minPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::PLANAR, Plane(bounds.minPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::PLANAR, Plane(0.0, d), unused);
             } else {
-                out[made++] = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[i], d), index);
-                out[made++] = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[i], d), index);
+                *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[i], d), index);
             }
         }
-        return made;
-    }
-
-private:
-    const Geometry& geometry;
-    const std::vector<Direction>& axes;
-    const BoundsAt& boundsAt;
-};
-
-// The sorted events of `geometry`'s objects on `axes` (ObjectEvents).
-template <class BoundsAt>
-PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt) {
-    return sortedEvents(ObjectEvents<BoundsAt>(geometry, axes, boundsAt));
+    });
+    events.erase(std::remove_if(events.begin(), events.end(), [](const PlaneEvent& e) { return e.objectIndex == unused; }),
+                 events.end());
+    events.shrink_to_fit();
+    sortEvents(events);
+    return events;
 }
 
 }  // namespace

@@ -171,54 +171,5 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
     }
 }
 
-// Events made straight into their buckets: the list one sort of all of them gives, for long
-// lists (items of one to six events, ties, NaN, both zeros, infinite positions), lists of one
-// position and short ones (made into a list and sorted as it is).
-TEST(EventOrder, SortedEventsOfASourceGiveTheOneSortedList) {
-    struct Items final : EventSource {
-        std::vector<std::vector<PlaneEvent>> items;
-        std::size_t count() const override { return items.size(); }
-        unsigned make(std::size_t item, PlaneEvent* out) const override {
-            std::copy(items[item].begin(), items[item].end(), out);
-            return static_cast<unsigned>(items[item].size());
-        }
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    struct Case {
-        const char* what;
-        std::size_t items;
-        bool onePosition;
-    };
-    std::mt19937 rng(9);
-    for (const Case& c : {Case{"long", 30000, false}, Case{"long, one position", 20000, true}, Case{"short", 500, false}}) {
-        Items source;
-        PlaneEventVector all;
-        for (std::size_t i = 0; i < c.items; ++i) {
-            std::vector<PlaneEvent> made;
-            const unsigned k = 1 + rng() % 6;
-            for (unsigned j = 0; j < k; ++j) {
-                const double specials[] = {nan, 0.0, -0.0, inf, -inf};
-                double position = c.onePosition ? 2.0 : static_cast<double>(rng() % 3000) / 7;
-                if (!c.onePosition && rng() % 40 == 0) position = specials[rng() % 5];
-                // Each item's events on axes and types of their own, as an object's are.
-                made.push_back(event(static_cast<PlaneEventType>(j % 3), position, static_cast<Direction>(j / 3 % 3),
-                                     static_cast<std::uint32_t>(i)));
-            }
-            all.insert(all.end(), made.begin(), made.end());
-            source.items.push_back(std::move(made));
-        }
-        std::sort(all.begin(), all.end(), PlaneEvent::SortLess{});
-        const PlaneEventVector sorted = sortedEvents(source);
-        ASSERT_EQ(sorted.size(), all.size()) << c.what;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            ASSERT_EQ(sorted[i].objectIndex, all[i].objectIndex) << c.what << ", event " << i;
-            ASSERT_EQ(sorted[i].type(), all[i].type()) << c.what;
-            ASSERT_EQ(sorted[i].orientation(), all[i].orientation()) << c.what;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(sorted[i].coordinate()), std::bit_cast<std::uint64_t>(all[i].coordinate()))
-                << c.what;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace kdtree

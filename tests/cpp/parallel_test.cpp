@@ -1,5 +1,6 @@
 // The parallel loop, the transform iterator and the plane event order.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,9 +129,9 @@ TEST(EventOrder, TotalOrderSortsNaNLastAndAgreesOnNumbers) {
     for (std::size_t i = 0; i + 1 < 3; ++i) EXPECT_FALSE(events[i + 1] < events[i]);
 }
 
-// Sorting events: long lists are dealt into buckets by position first. Every sort must give the
-// list one sort by SortLess gives, with ties, NaN, both zeros and infinite positions, long and
-// short.
+// Sorting events: long lists are dealt into buckets by position first, in chunks on the task
+// pool. Every sort must give the list one sort by SortLess gives, with ties, NaN, both zeros and
+// infinite positions, long and short.
 TEST(EventOrder, SortEventsGivesTheOneSortedList) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -142,6 +143,7 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
     const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}, false},
                           {"long, with an infinite position", 100000, {inf, -0.0}, false},
                           {"long, one position", 70000, {}, true},
+                          {"long enough for chunks on two cores", 300000, {nan, inf, 0.0, -0.0}, false},
                           {"short", 1000, {nan, -0.0}, false}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -155,7 +157,8 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
         }
         PlaneEventVector expected = events;
         std::sort(expected.begin(), expected.end(), PlaneEvent::SortLess{});
-        sortEvents(events);
+        // Two cores' worth of chunks wherever the test runs.
+        tbb::task_arena(2).execute([&] { sortEvents(events); });
         ASSERT_EQ(events.size(), expected.size()) << c.what;
         for (std::size_t i = 0; i < events.size(); ++i) {
             // The same event, its position's bits included (+0.0 and -0.0 compare equal, NaN

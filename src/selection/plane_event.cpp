@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <tbb/task_arena.h>
 #include <thrust/iterator/counting_iterator.h>
@@ -11,9 +12,144 @@
 
 namespace kdtree {
 
-void sortEvents(PlaneEventVector& events) {
-    // Shorter lists are sorted as they are.
-    constexpr std::size_t bucketedFrom = std::size_t{1} << 16;
+namespace {
+
+// Shorter lists are sorted as they are.
+constexpr std::size_t bucketedFrom = std::size_t{1} << 16;
+
+// Buckets of neighbouring positions over [lo, hi]: a position's bucket is (x - lo) * scale
+// rounded down, which never decreases as x grows (each step rounds monotonically); +0.0 and
+// -0.0 share one. NaN positions go to an extra bucket after the others.
+struct Buckets {
+    double lo;
+    double scale;
+    std::size_t count;  // without the NaN bucket
+
+    Buckets(double low, double high, std::size_t n)
+        : lo(low), scale((static_cast<double>(n) - 1) / (high - low)), count(n) {}
+
+    /// Whether every position falls in a bucket of its own order (false for one position or
+    /// a range too wide to scale).
+    bool usable() const { return std::isfinite(scale) && scale > 0; }
+
+    std::size_t operator()(const PlaneEvent& e) const {
+        const double x = e.coordinate();
+        if (std::isnan(x)) return count;
+        const double b = (x - lo) * scale;
+        return b >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::size_t>(b);
+    }
+};
+
+// The range of the positions of [first, first + n) (NaN skipped), in `chunks` chunks on the pool.
+std::pair<double, double> positionRange(const PlaneEvent* first, std::size_t n, std::size_t chunks) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    std::vector<std::pair<double, double>> ranges(chunks, {lo, hi});
+    const thrust::counting_iterator<std::size_t> firstChunk(0);
+    parallelForEach(
+        firstChunk, firstChunk + static_cast<std::ptrdiff_t>(chunks),
+        [&](std::size_t chunk) {
+            // NaN positions compare false and are skipped.
+            double low = ranges[chunk].first, high = ranges[chunk].second;
+            for (const PlaneEvent* e = first + n * chunk / chunks; e != first + n * (chunk + 1) / chunks; ++e) {
+                low = e->coordinate() < low ? e->coordinate() : low;
+                high = e->coordinate() > high ? e->coordinate() : high;
+            }
+            ranges[chunk] = {low, high};
+        },
+        2);
+    for (const auto& [low, high] : ranges) {
+        lo = low < lo ? low : lo;
+        hi = high > hi ? high : hi;
+    }
+    return {lo, hi};
+}
+
+// Sorts a run of events on this thread: a long one dealt into buckets of about eight events
+// in `scratch`, each bucket sorted there, and copied back.
+void sortRun(PlaneEvent* first, std::size_t n, PlaneEventVector& scratch) {
+    constexpr std::size_t dealtFrom = 256;
+    if (n >= dealtFrom) {
+        const auto [lo, hi] = positionRange(first, n, 1);
+        const Buckets bucketOf(lo, hi, n / 8);
+        if (hi > lo && bucketOf.usable()) {
+            thread_local std::vector<std::size_t> next;
+            next.assign(bucketOf.count + 2, 0);
+            for (const PlaneEvent* e = first; e != first + n; ++e) ++next[bucketOf(*e) + 1];
+            for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+            // next[b] is where bucket b begins; dealing moves it to where bucket b + 1 does.
+            if (scratch.size() < n) scratch.resize(n);
+            for (const PlaneEvent* e = first; e != first + n; ++e) scratch[next[bucketOf(*e)]++] = *e;
+            std::size_t begin = 0;
+            for (std::size_t b = 0; b <= bucketOf.count; ++b) {
+                std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(begin),
+                          scratch.begin() + static_cast<std::ptrdiff_t>(next[b]), PlaneEvent::SortLess{});
+                begin = next[b];
+            }
+            std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), first);
+            return;
+        }
+    }
+    std::sort(first, first + n, PlaneEvent::SortLess{});
+}
+
+// A very long list sorted without a second copy of it: its events are permuted in place into
+// a few hundred buckets (few enough that every bucket's next slot stays in cache), each of
+// which is then sorted on its own, on the pool, with a scratch list of its size.
+void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double hi) {
+    const std::size_t n = events.size();
+    PlaneEvent* data = events.data();
+    constexpr std::size_t eventsPerBucket = std::size_t{1} << 15;
+    const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, n / eventsPerBucket));
+    const std::size_t width = bucketOf.count + 1;
+    std::vector<std::size_t> counts(chunks * width, 0);
+    const thrust::counting_iterator<std::size_t> firstChunk(0);
+    parallelForEach(
+        firstChunk, firstChunk + static_cast<std::ptrdiff_t>(chunks),
+        [&](std::size_t chunk) {
+            std::size_t* count = counts.data() + chunk * width;
+            for (const PlaneEvent* e = data + n * chunk / chunks; e != data + n * (chunk + 1) / chunks; ++e) {
+                ++count[bucketOf(*e)];
+            }
+        },
+        2);
+    // start[b] is where bucket b begins, next[b] its first slot not yet holding its own event.
+    std::vector<std::size_t> start(width + 1, 0);
+    for (std::size_t b = 0; b < width; ++b) {
+        std::size_t size = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) size += counts[chunk * width + b];
+        start[b + 1] = start[b] + size;
+    }
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    // Each event not yet in its bucket is swapped into its bucket's next slot, and the event
+    // found there goes on the same way, until one belongs where the cycle began.
+    for (std::size_t b = 0; b < width; ++b) {
+        while (next[b] < start[b + 1]) {
+            PlaneEvent e = data[next[b]];
+            std::size_t to = bucketOf(e);
+            while (to != b) {
+                std::swap(e, data[next[to]++]);
+                to = bucketOf(e);
+            }
+            data[next[b]++] = e;
+        }
+    }
+    const thrust::counting_iterator<std::size_t> firstBucket(0);
+    parallelForEach(
+        firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
+        [&](std::size_t b) {
+            thread_local PlaneEventVector scratch;
+            sortRun(data + start[b], start[b + 1] - start[b], scratch);
+            // A bucket far above the usual size (positions bunched together) leaves no large
+            // list behind on the thread.
+            if (scratch.size() > 4 * eventsPerBucket) PlaneEventVector().swap(scratch);
+        },
+        1);
+}
+
+}  // namespace
+
+void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
     const std::size_t n = events.size();
     // Long lists are taken in chunks on the task pool: their range, the count of each bucket,
     // and the dealing into the buckets.
@@ -24,43 +160,23 @@ void sortEvents(PlaneEventVector& events) {
     const auto chunkBegin = [&](std::size_t chunk) { return events.data() + n * chunk / chunks; };
     const thrust::counting_iterator<std::size_t> firstChunk(0);
     const auto lastChunk = firstChunk + static_cast<std::ptrdiff_t>(chunks);
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -lo;
-    if (n >= bucketedFrom) {
-        std::vector<std::pair<double, double>> ranges(chunks, {lo, hi});
-        parallelForEach(
-            firstChunk, lastChunk,
-            [&](std::size_t chunk) {
-                // NaN positions compare false and are skipped.
-                double low = ranges[chunk].first, high = ranges[chunk].second;
-                for (const PlaneEvent* e = chunkBegin(chunk); e != chunkBegin(chunk + 1); ++e) {
-                    low = e->coordinate() < low ? e->coordinate() : low;
-                    high = e->coordinate() > high ? e->coordinate() : high;
-                }
-                ranges[chunk] = {low, high};
-            },
-            2);
-        for (const auto& [low, high] : ranges) {
-            lo = low < lo ? low : lo;
-            hi = high > hi ? high : hi;
-        }
-    }
-    const std::size_t buckets = n / 8;
-    const double scale = (static_cast<double>(buckets) - 1) / (hi - lo);
-    if (n < bucketedFrom || !(hi > lo) || !std::isfinite(scale)) {
+    if (n < bucketedFrom) {
         parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
         return;
     }
-    // A position's bucket: (x - lo) * scale rounded down, which never decreases as x grows
-    // (each step rounds monotonically); +0.0 and -0.0 share one. NaN positions go last.
-    const auto bucketOf = [&](const PlaneEvent& e) {
-        const double x = e.coordinate();
-        if (std::isnan(x)) return buckets;
-        const double b = (x - lo) * scale;
-        return b >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(b);
-    };
+    const auto [lo, hi] = positionRange(events.data(), n, chunks);
+    const Buckets bucketOf(lo, hi, n / 8);
+    if (!(hi > lo) || !bucketOf.usable()) {
+        parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
+        return;
+    }
+    if (n >= inPlaceFrom) {
+        sortInPlace(events, chunks, lo, hi);
+        return;
+    }
     // Each chunk counts its own events per bucket and deals them after those of the chunks
     // before it, so every bucket gets its events in list order, however many chunks there are.
+    const std::size_t buckets = bucketOf.count;
     const std::size_t width = buckets + 1;
     std::vector<std::size_t> next(chunks * width, 0);
     parallelForEach(

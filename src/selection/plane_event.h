@@ -121,9 +121,14 @@ struct UninitialisedAllocator : std::allocator<T> {
 /// before it is read.
 using PlaneEventVector = std::vector<PlaneEvent, UninitialisedAllocator<PlaneEvent>>;
 
+/// Lists of at least this many events (32 MB) are sorted in place.
+inline constexpr std::size_t eventsSortedInPlaceFrom = std::size_t{1} << 21;
+
 /// Sorts `events` by PlaneEvent::SortLess (so in event order) on the task pool. A long list is
 /// first dealt into buckets of neighbouring positions (a position's bucket never decreases with
-/// it), which are then sorted each on its own.
-void sortEvents(PlaneEventVector& events);
+/// it), which are then sorted each on its own. Below `inPlaceFrom` events the buckets are a
+/// second list; from it on, the events are permuted into coarser buckets in place, so that a
+/// very long list is never held twice.
+void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom = eventsSortedInPlaceFrom);
 
 }  // namespace kdtree

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -138,18 +139,19 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
         const char* what;
         std::size_t count;
         std::vector<double> specials;
-        bool onePosition;
+        double spread;  // of the positions other than the specials; 0 for one position
     };
-    const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}, false},
-                          {"long, with an infinite position", 100000, {inf, -0.0}, false},
-                          {"long, one position", 70000, {}, true},
-                          {"long enough for chunks on two cores", 300000, {nan, inf, 0.0, -0.0}, false},
-                          {"short", 1000, {nan, -0.0}, false}};
+    const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}, 1},
+                          {"long, with an infinite position", 100000, {inf, -0.0}, 1},
+                          {"long, one position", 70000, {}, 0},
+                          {"long enough for chunks on two cores", 300000, {nan, inf, 0.0, -0.0}, 1},
+                          {"long, bunched but for a few far off", 200000, {1e6, -0.0}, 1e-9},
+                          {"short", 1000, {nan, -0.0}, 1}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         PlaneEventVector events;
         for (std::size_t i = 0; i < c.count; ++i) {
-            double position = c.onePosition ? 1.0 : static_cast<double>(rng() % 5000) / 7;
+            double position = 1.0 + c.spread * static_cast<double>(rng() % 5000) / 7;
             if (!c.specials.empty() && rng() % 50 == 0) position = c.specials[rng() % c.specials.size()];
             // One event per object and axis, as in a real list: SortLess leaves no two alike.
             events.push_back(event(static_cast<PlaneEventType>(rng() % 3), position, static_cast<Direction>(rng() % 3),
@@ -158,19 +160,25 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
         PlaneEventVector expected = events;
         std::sort(expected.begin(), expected.end(), PlaneEvent::SortLess{});
         // Two cores' worth of chunks wherever the test runs.
-        tbb::task_arena(2).execute([&] { sortEvents(events); });
-        ASSERT_EQ(events.size(), expected.size()) << c.what;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            // The same event, its position's bits included (+0.0 and -0.0 compare equal, NaN
-            // unequal to itself).
-            ASSERT_EQ(events[i].objectIndex, expected[i].objectIndex) << c.what << ", event " << i;
-            ASSERT_EQ(events[i].type(), expected[i].type()) << c.what;
-            ASSERT_EQ(events[i].orientation(), expected[i].orientation()) << c.what;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(events[i].coordinate()),
-                      std::bit_cast<std::uint64_t>(expected[i].coordinate()))
-                << c.what;
+        // Sorted through a second list and in place (every long case is long enough for that
+        // when the threshold is lowered).
+        for (const std::size_t inPlaceFrom : {eventsSortedInPlaceFrom, std::size_t{50000}}) {
+            const std::string what = std::string(c.what) + (inPlaceFrom < c.count ? ", in place" : "");
+            PlaneEventVector sorted = events;
+            tbb::task_arena(2).execute([&] { sortEvents(sorted, inPlaceFrom); });
+            ASSERT_EQ(sorted.size(), expected.size()) << what;
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                // The same event, its position's bits included (+0.0 and -0.0 compare equal, NaN
+                // unequal to itself).
+                ASSERT_EQ(sorted[i].objectIndex, expected[i].objectIndex) << what << ", event " << i;
+                ASSERT_EQ(sorted[i].type(), expected[i].type()) << what;
+                ASSERT_EQ(sorted[i].orientation(), expected[i].orientation()) << what;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(sorted[i].coordinate()),
+                          std::bit_cast<std::uint64_t>(expected[i].coordinate()))
+                    << what;
+            }
+            EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), PlaneEvent::TotalLess{})) << what;
         }
-        EXPECT_TRUE(std::is_sorted(events.begin(), events.end(), PlaneEvent::TotalLess{})) << c.what;
     }
 }
 

@@ -16,19 +16,22 @@ namespace kdtree {
 
 namespace {
 
-// Hands the whole pages of `list`'s spare capacity back to the system. The capacity stays;
-// a page is given again, zero-filled, when the list grows into it.
-void releaseSpareCapacity(PlaneEventVector& list) {
+// Hands the whole pages within [first, last) of a list's storage back to the system; a page is
+// given again, zero-filled, when it is next written.
+void releasePages(PlaneEvent* first, PlaneEvent* last) {
 #if defined(__linux__)
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto begin = reinterpret_cast<std::uintptr_t>(list.data() + list.size());
-    const auto end = reinterpret_cast<std::uintptr_t>(list.data() + list.capacity()) & ~(page - 1);
-    begin = (begin + page - 1) & ~(page - 1);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(last) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 #else
-    (void)list;
+    (void)first;
+    (void)last;
 #endif
 }
+
+// Hands the whole pages of `list`'s spare capacity back to the system. The capacity stays.
+void releaseSpareCapacity(PlaneEventVector& list) { releasePages(list.data() + list.size(), list.data() + list.capacity()); }
 
 // Set while a thread's side arrays are held by an ObjectSides.
 thread_local bool threadArraysHeld = false;
@@ -197,13 +200,19 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     // new events per side included). Each event's side is looked up once and kept (a byte per
     // event) for the copying pass: in an array the thread keeps for lists up to a million
     // events (so a finished build holds at most a megabyte per thread), in one of this node's
-    // own above that.
+    // own above that, or where the left list is made later (below).
     const std::size_t n = events.size();
     const PlaneEvent* in = events.data();
     constexpr std::size_t keptSides = std::size_t{1} << 20;
+    // A long list that is the node's own, handed down by its parent, becomes the left child's
+    // once the split is taken (ChildLists::leftFromNodeList), so that it, its left events'
+    // copy and the right list are never alive together.
+    constexpr std::size_t leftMadeLaterFrom = std::size_t{1} << 16;
+    const bool nodeOwnList = std::get_if<PlaneEventVector>(&param.nodeGeometry) == &events;
+    const bool mayMakeLeftLater = nodeOwnList && n >= leftMadeLaterFrom;
     thread_local std::vector<std::uint8_t> threadSides;
     std::vector<std::uint8_t> nodeSides;
-    std::vector<std::uint8_t>& sideBuffer = n <= keptSides ? threadSides : nodeSides;
+    std::vector<std::uint8_t>& sideBuffer = n <= keptSides && !mayMakeLeftLater ? threadSides : nodeSides;
     if (sideBuffer.size() < n) sideBuffer.resize(n);
     std::uint8_t* eventSides = sideBuffer.data();
     std::size_t leftPassed = 0;
@@ -223,46 +232,78 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     right.reserve(rightPassed + 6 * crossing.size());
     right.resize(rightPassed);
     // A list that only this search holds (the root's, which the search made) becomes the left
-    // child's: its left events move to its front, in order, and the pages past them are given
-    // back, so the root's list and both children's are never alive at once.
+    // child's now: its left events move to its front, in order, and the pages past them are
+    // given back, so the root's list and both children's are never alive at once.
     const bool reuse = eventList.use_count() == 1 && eventList->capacity() >= leftSize;
-    if (!reuse) {
+    const bool leftLater = !reuse && mayMakeLeftLater && events.capacity() >= leftSize;
+    if (!reuse && !leftLater) {
         left.reserve(leftSize);
         left.resize(leftPassed);
     }
     {
         // Without a branch on the side: each event goes to its side's next slot, or to a
-        // spare one when it crosses, and only its side's count moves on. In place, a left
-        // event's slot is never past its own.
+        // spare one when it crosses (or is left to be moved later), and only its side's count
+        // moves on. In place, a left event's slot is never past its own.
         PlaneEvent spare;
-        PlaneEvent* toLeft = reuse ? eventList->data() : left.data();
+        PlaneEvent* toLeft = reuse ? eventList->data() : (leftLater ? &spare : left.data());
+        const std::size_t leftStep = leftLater ? 0 : 1;
         PlaneEvent* toRight = right.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t side = eventSides[i];
-            PlaneEvent* to = side == 0 ? toLeft : (side == 1 ? toRight : &spare);
-            *to = in[i];
-            toLeft += side == 0 ? 1 : 0;
-            toRight += side == 1 ? 1 : 0;
+        // In place, the slots past the left list's final size (its passed events and the new
+        // ones) that have been read are never read or written again: their pages go back block
+        // by block, as the right list grows.
+        constexpr std::size_t block = std::size_t{1} << 20;
+        for (std::size_t first = 0; first < n; first += block) {
+            const std::size_t last = std::min(n, first + block);
+            for (std::size_t i = first; i < last; ++i) {
+                const std::uint8_t side = eventSides[i];
+                PlaneEvent* to = side == 0 ? toLeft : (side == 1 ? toRight : &spare);
+                *to = in[i];
+                toLeft += side == 0 ? leftStep : 0;
+                toRight += side == 1 ? 1 : 0;
+            }
+            if (reuse && last > leftSize) releasePages(eventList->data() + std::max(first, leftSize), eventList->data() + last);
         }
     }
     if (reuse) {
         PlaneEventVector& own = *eventList;
         own.resize(leftPassed);
-        releaseSpareCapacity(own);
         left = std::move(own);
     }
-    // The node's list is not read again.
+    // The node's list is not read again here.
     eventList.reset();
 
     // Crossing objects get new events from their parts in each half, merged into the lists.
-    const auto [newLeft, newRight] = generatePlaneEventsForClippedShapes(param, crossing, plane);
-    mergeEventLists(left, newLeft);
+    auto [newLeft, newRight] = generatePlaneEventsForClippedShapes(param, crossing, plane);
     mergeEventLists(right, newRight);
     // Every crossing object has new events on both sides, every one-sided object its own.
     const std::uint64_t leftCount = sides.count(Side::LEFT_ONLY) + crossing.size();
     const std::uint64_t rightCount = sides.count(Side::RIGHT_ONLY) + crossing.size();
-    return {std::make_unique<PlaneEventVector>(std::move(left)), std::make_unique<PlaneEventVector>(std::move(right)),
-            leftCount, rightCount};
+    ChildLists<PlaneEventVector> lists{std::make_unique<PlaneEventVector>(), std::make_unique<PlaneEventVector>(std::move(right)),
+                                       leftCount, rightCount};
+    if (!leftLater) {
+        mergeEventLists(left, newLeft);
+        if (reuse) releaseSpareCapacity(left);
+        *lists.left = std::move(left);
+        return lists;
+    }
+    // Made in place: the left events move to the list's front, in order, the new events are
+    // merged in within the list's capacity, and the pages past them go back.
+    lists.leftFromNodeList = [eventSides = std::move(nodeSides), leftPassed, added = std::move(newLeft)](
+                                 NodeGeometry& nodeList, PlaneEventVector& into) {
+        PlaneEventVector& own = std::get<PlaneEventVector>(nodeList);
+        PlaneEvent spare;
+        PlaneEvent* toLeft = own.data();
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const bool isLeft = eventSides[i] == 0;
+            *(isLeft ? toLeft : &spare) = own[i];
+            toLeft += isLeft ? 1 : 0;
+        }
+        own.resize(leftPassed);
+        mergeEventLists(own, added);
+        releaseSpareCapacity(own);
+        into = std::move(own);
+    };
+    return lists;
 }
 
 PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {

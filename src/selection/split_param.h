@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -24,12 +25,19 @@ using NodeGeometry = std::variant<Geometry, PlaneEventVector>;
 /// The two children's lists of one kind, left (lesser half) then right; empty owners when
 /// the search found no plane. A search that knows how many distinct objects a list holds
 /// says so, which spares counting them again.
+///
+/// A search may leave `left` empty and set `leftFromNodeList` instead: the left list is then
+/// made from the node's own list once the split is taken and that list is not needed again, in
+/// place and without allocating, so that the node's list and both children's are never alive
+/// at once. Whoever takes the split calls it (SplitNode does); until then the node's list is
+/// whole, so a failure before that point, or a leaf made instead, loses nothing.
 template <class List>
 struct ChildLists {
     std::unique_ptr<List> left;
     std::unique_ptr<List> right;
     std::optional<std::uint64_t> leftCount{};
     std::optional<std::uint64_t> rightCount{};
+    std::function<void(NodeGeometry& nodeList, List& left)> leftFromNodeList{};
 };
 
 /// The children's content as a plane search returns it.

@@ -596,5 +596,44 @@ TEST(LogNPlane, KnownChildCountsAreTheListsDistinctObjects) {
     }
 }
 
+TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {
+    // A node's own list long enough (at least 65,536 events) is kept whole through the search:
+    // the left child's list is made from it in place when the split is taken. The children's
+    // lists must then be those of a search over a list of its own, and the node's list must be
+    // whole until that point (a leaf made instead, or a failure, still needs it).
+    const auto mesh = testing_support::triangleSoup(20000, 4);
+    const auto objects = testing_support::makeObjects(mesh.first, mesh.second);
+    Geometry all(objects.size());
+    std::iota(all.begin(), all.end(), 0);
+    const Box cell = Box::boundingBox(mesh.first);
+    SplitParam fromObjects = paramFor(objects, cell, all);
+    const PlaneEventVector events = Access::generate(fromObjects, {allDirections.begin(), allDirections.end()});
+    ASSERT_GE(events.size(), std::size_t{1} << 16);
+    const auto sameEvents = [](const PlaneEventVector& a, const PlaneEventVector& b, const char* what) {
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(a[i] == b[i] && std::signbit(a[i].coordinate()) == std::signbit(b[i].coordinate()))
+                << what << ", event " << i;
+        }
+    };
+
+    PlaneSearchResult expected = fromObjects.selector->findPlane(fromObjects);
+    const auto& want = std::get<ChildLists<PlaneEventVector>>(expected.children);
+    ASSERT_FALSE(want.leftFromNodeList);
+
+    SplitParam fromList = paramFor(objects, cell, events);
+    PlaneSearchResult result = fromList.selector->findPlane(fromList);
+    auto& got = std::get<ChildLists<PlaneEventVector>>(result.children);
+    EXPECT_EQ(result.plane, expected.plane);
+    EXPECT_EQ(result.cost, expected.cost);
+    ASSERT_TRUE(got.leftFromNodeList);
+    sameEvents(std::get<PlaneEventVector>(fromList.nodeGeometry), events, "node's list before the split is taken");
+    sameEvents(*got.right, *want.right, "right list");
+    EXPECT_EQ(got.leftCount, want.leftCount);
+    EXPECT_EQ(got.rightCount, want.rightCount);
+    got.leftFromNodeList(fromList.nodeGeometry, *got.left);
+    sameEvents(*got.left, *want.left, "left list made from the node's");
+}
+
 }  // namespace
 }  // namespace kdtree

@@ -609,8 +609,13 @@ TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {
     SplitParam fromObjects = paramFor(objects, cell, all);
     const PlaneEventVector events = Access::generate(fromObjects, {allDirections.begin(), allDirections.end()});
     ASSERT_GE(events.size(), std::size_t{1} << 16);
-    const auto sameEvents = [](const PlaneEventVector& a, const PlaneEventVector& b, const char* what) {
+    // The same events in event order (events at one position, axis and type may come in any
+    // order of their objects: the crossing objects' new ones are sorted without that tie-break).
+    const auto sameEvents = [](PlaneEventVector a, PlaneEventVector b, const char* what) {
         ASSERT_EQ(a.size(), b.size()) << what;
+        EXPECT_TRUE(std::is_sorted(a.begin(), a.end(), PlaneEvent::TotalLess{})) << what;
+        std::sort(a.begin(), a.end(), PlaneEvent::SortLess{});
+        std::sort(b.begin(), b.end(), PlaneEvent::SortLess{});
         for (std::size_t i = 0; i < a.size(); ++i) {
             ASSERT_TRUE(a[i] == b[i] && std::signbit(a[i].coordinate()) == std::signbit(b[i].coordinate()))
                 << what << ", event " << i;

@@ -16,7 +16,9 @@ namespace kdtree {
 template <class Hit>
 class BasicHitBuffer {
 public:
-    BasicHitBuffer() = default;
+    /// The in-place hits are left unset, also where the buffer is value-initialised (a walk's
+    /// slots are): zeroing them would cost a single-ray query more than its walk.
+    BasicHitBuffer() noexcept {}
     BasicHitBuffer(const BasicHitBuffer&) = delete;
     BasicHitBuffer& operator=(const BasicHitBuffer&) = delete;
 

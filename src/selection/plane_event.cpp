@@ -65,6 +65,24 @@ std::pair<double, double> positionRange(const PlaneEvent* first, std::size_t n, 
     return {lo, hi};
 }
 
+// How many events of each chunk of [data, data + n) fall in each bucket: chunk c's count of
+// bucket b at [c * (bucketOf.count + 1) + b], the chunks counted on the pool.
+std::vector<std::size_t> bucketCounts(const PlaneEvent* data, std::size_t n, std::size_t chunks, const Buckets& bucketOf) {
+    const std::size_t width = bucketOf.count + 1;
+    std::vector<std::size_t> counts(chunks * width, 0);
+    const thrust::counting_iterator<std::size_t> firstChunk(0);
+    parallelForEach(
+        firstChunk, firstChunk + static_cast<std::ptrdiff_t>(chunks),
+        [&](std::size_t chunk) {
+            std::size_t* count = counts.data() + chunk * width;
+            for (const PlaneEvent* e = data + n * chunk / chunks; e != data + n * (chunk + 1) / chunks; ++e) {
+                ++count[bucketOf(*e)];
+            }
+        },
+        2);
+    return counts;
+}
+
 // Sorts a run of events on this thread: a long one dealt into buckets of about eight events
 // in `scratch`, each bucket sorted there, and copied back.
 void sortRun(PlaneEvent* first, std::size_t n, PlaneEventVector& scratch) {
@@ -102,17 +120,7 @@ void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double
     constexpr std::size_t eventsPerBucket = std::size_t{1} << 15;
     const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, n / eventsPerBucket));
     const std::size_t width = bucketOf.count + 1;
-    std::vector<std::size_t> counts(chunks * width, 0);
-    const thrust::counting_iterator<std::size_t> firstChunk(0);
-    parallelForEach(
-        firstChunk, firstChunk + static_cast<std::ptrdiff_t>(chunks),
-        [&](std::size_t chunk) {
-            std::size_t* count = counts.data() + chunk * width;
-            for (const PlaneEvent* e = data + n * chunk / chunks; e != data + n * (chunk + 1) / chunks; ++e) {
-                ++count[bucketOf(*e)];
-            }
-        },
-        2);
+    const std::vector<std::size_t> counts = bucketCounts(data, n, chunks, bucketOf);
     // start[b] is where bucket b begins, next[b] its first slot not yet holding its own event.
     std::vector<std::size_t> start(width + 1, 0);
     for (std::size_t b = 0; b < width; ++b) {
@@ -178,14 +186,7 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
     // before it, so every bucket gets its events in list order, however many chunks there are.
     const std::size_t buckets = bucketOf.count;
     const std::size_t width = buckets + 1;
-    std::vector<std::size_t> next(chunks * width, 0);
-    parallelForEach(
-        firstChunk, lastChunk,
-        [&](std::size_t chunk) {
-            std::size_t* count = next.data() + chunk * width;
-            for (const PlaneEvent* e = chunkBegin(chunk); e != chunkBegin(chunk + 1); ++e) ++count[bucketOf(*e)];
-        },
-        2);
+    std::vector<std::size_t> next = bucketCounts(events.data(), n, chunks, bucketOf);
     // Each chunk's count becomes its first slot in each bucket; `start` keeps where each
     // bucket begins.
     std::vector<std::size_t> start(buckets + 2, 0);

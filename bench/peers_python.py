@@ -5,7 +5,11 @@ are installed (pip install open3d embreex trimesh); results go to standard error
 
 Rays "outside": from a sphere around the mesh, aimed at random points of its box, a tenth of
 them axis-parallel. Rays "inside": from random points of the box in random directions. Every
-answer is checked against the NOTREE tree (on a sample) before anything is timed."""
+answer is checked against the NOTREE tree (on a sample) before anything is timed. Where Open3D
+is installed, the ray batches are then timed once more, ours and Open3D's in turn for 21 rounds:
+the "paired" lines give the median and quartiles of the rounds' speed ratios (ours over
+Open3D's; above 1 we are faster), steadier on a shared machine than two best times taken
+seconds apart."""
 
 import json
 import pathlib
@@ -18,6 +22,10 @@ import mirelcast
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 from conftest import load_obj  # noqa: E402
+
+
+# Rounds of the side-by-side timing of our batches and Open3D's.
+PAIRED_ROUNDS = 21
 
 
 def best_of(call, runs=7):
@@ -62,12 +70,14 @@ def main(path, n=100_000, family="outside"):
     sample = slice(0, 300)
     expected = reference.countIntersectionsBatch(origins[sample], directions[sample])
     ours = {}
+    trees = {}
     for tight in (False, True):
         tree = mirelcast.KDTree(v, f, tight=tight)
         _, build = best_of(lambda: mirelcast.KDTree(v, f, tight=tight).prebuildTree(), runs=1)
         tree.prebuildTree()
         assert np.array_equal(tree.countIntersectionsBatch(origins[sample], directions[sample]), expected)
         kind = "tight" if tight else "described"
+        trees[kind] = tree
         # Described trees test hundreds of triangles a leaf: time them on fewer rays.
         m = n if tight else min(n, 10_000)
         counts, seconds = best_of(lambda: tree.countIntersectionsBatch(origins[:m], directions[:m]))
@@ -153,6 +163,23 @@ def main(path, n=100_000, family="outside"):
         occupancy, seconds = best_of(lambda: scene.compute_occupancy(query).numpy(), runs=1)
         report(**common, library="open3d", query="compute_occupancy", n=len(points), seconds=seconds,
                agree=float(np.mean((occupancy > 0.5) == inside)))
+        # The ray batches again, ours and Open3D's in turn: the shared machine's speed drifts over
+        # seconds, so a ratio taken within each round compares the two under the same load.
+        tight = trees["tight"]
+        paired = {"count": (lambda: tight.countIntersectionsBatch(origins, directions),
+                            lambda: scene.count_intersections(rays).numpy()),
+                  "first hit": (lambda: tight.firstHits(origins, directions), lambda: scene.cast_rays(rays)),
+                  "any hit": (lambda: tight.anyHits(origins, directions),
+                              lambda: scene.test_occlusions(rays).numpy())}
+        for name, (mine, other) in paired.items():
+            ratios = []
+            for _ in range(PAIRED_ROUNDS):
+                _, mine_seconds = best_of(mine, runs=1)
+                _, other_seconds = best_of(other, runs=1)
+                ratios.append(other_seconds / mine_seconds)
+            report(**common, library="paired", query=name, rounds=PAIRED_ROUNDS,
+                   speed_ratio=float(np.median(ratios)),
+                   speed_ratio_quartiles=[float(np.percentile(ratios, 25)), float(np.percentile(ratios, 75))])
     except ImportError:
         report(**common, library="open3d", query="not installed")
 

@@ -125,6 +125,9 @@ def peers(quick):
             lines = [json.loads(line) for line in result.stderr.splitlines() if line.startswith("{")]
             row = {"mesh": name, "rays": family}
             for line in lines:
+                if line["library"] == "paired":
+                    row["paired_" + line["query"].replace(" ", "_")] = line["speed_ratio"]
+                    continue
                 if "seconds" not in line:
                     continue
                 rate = line["n"] / line["seconds"]
@@ -197,6 +200,10 @@ def peers(quick):
     print("(rays or points per second; closest points, distances: 1M points in the mesh's box grown by a fifth on every"
           " side; face_agree: the share on which Open3D names the same face; closest_distance_agree: the share on"
           " which its distance is within 1e-5 of the mesh's size of ours)")
+    print()
+    print("== Our speed over Open3D's, the two batches timed in turn (median of 21 rounds' ratios; above 1: faster)")
+    print_table([r for r in rows if "paired_count" in r],
+                ["mesh", "rays", "paired_count", "paired_first_hit", "paired_any_hit"])
     return rows
 
 

@@ -25,15 +25,18 @@ namespace kdtree {
 ///
 /// Why these constants: a step through a split node of the compact walk costs about what
 /// testing a few triangles of a leaf block does, and every further split also copies
-/// straddling triangles into both children. Measured on the bunny, armadillo, dragon and Lucy
-/// (bench/bench_query), a traversal cost five times the per-object cost gave the fastest
-/// counting, with 5 to 9 objects per leaf, about two leaf references per triangle and builds a
-/// quarter of the time of Wald and Havran's ratio of 15 to 20, which splits down to one or two
-/// triangles per leaf with five references per triangle and 11 times the nodes, for slower
-/// queries.
+/// straddling triangles into both children. Wald and Havran's ratio of 15 to 20 splits down to
+/// one or two triangles per leaf, with five references per triangle and 11 times the nodes, for
+/// slower queries and builds four times as long. Batches find their hits through the surface
+/// hierarchy and only check them against the leaves' cells, and a single ray walks the compact
+/// form: measured on the bunny, armadillo, dragon and Lucy, rays from outside and from inside
+/// (bench/README.md), a traversal cost eight times the per-object cost counts as fast as five
+/// or faster on both paths (batches 0.95-1.01 of the time, single rays 0.87-0.99), with about
+/// 9 objects per leaf instead of 6, 45% fewer nodes, a tree a quarter smaller and builds
+/// 0.76-0.89 of the time; ten gains nothing more.
 struct SplitPolicy {
     /// Cost of visiting one split node.
-    double traversalCost = 5.0;
+    double traversalCost = 8.0;
     /// Cost of testing one object; a leaf of N objects costs N times this.
     double intersectionCost = 1.0;
     /// Factor on the cost of a cut with an empty side that spans at least `minimumEmptySlab`.

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // blocks and other objects in depth-first order, lesser child first, however deep the tree (its
 // parts are laid out apart and joined).
 TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
-    auto mesh = testing_support::heightField(24);
+    auto mesh = testing_support::heightField(40);
     mesh.first.push_back({0.5, 0.5, 0.5});
     mesh.second.push_back({mesh.first.size() - 1});
     KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});

@@ -49,15 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TightCost,
     testing::Values(
         // Areas 2 (9 + 1) = 20 and 2 (11 + 1) = 24 of 42.
-        CostCase{"both_sides", 4.5, 4, 4, 0, 5 + (4 * 20.0 / 42 + 4 * 24.0 / 42), true},
+        CostCase{"both_sides", 4.5, 4, 4, 0, 8 + (4 * 20.0 / 42 + 4 * 24.0 / 42), true},
         CostCase{"boundary_planes_are_never_candidates", 0.0, 0, 8, 0, inf, false},
         CostCase{"boundary_upper", 10.0, 8, 0, 0, inf, false},
         // An empty slab of 3 (30% of the cell): the bonus applies. Right area 2 (14 + 1) = 30.
-        CostCase{"real_empty_slab_gets_the_bonus", 3.0, 0, 8, 0, 0.8 * (5 + 8 * 30.0 / 42), true},
+        CostCase{"real_empty_slab_gets_the_bonus", 3.0, 0, 8, 0, 0.8 * (8 + 8 * 30.0 / 42), true},
         // An empty sliver of 0.5 (5%): no bonus, so it costs more than the leaf's 8.
-        CostCase{"sliver_gets_no_bonus", 0.5, 0, 8, 0, 5 + 8 * 40.0 / 42, true},
+        CostCase{"sliver_gets_no_bonus", 0.5, 0, 8, 0, 8 + 8 * 40.0 / 42, true},
         // Planar objects go to the cheaper side: the smaller one here.
-        CostCase{"planar_to_the_smaller_side", 2.0, 3, 3, 2, 5 + (5 * 10.0 / 42 + 3 * 34.0 / 42), true}),
+        CostCase{"planar_to_the_smaller_side", 2.0, 3, 3, 2, 8 + (5 * 10.0 / 42 + 3 * 34.0 / 42), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A sweep prices a cell's planes through CellPricer, which must give evaluateSplit's bits: on

@@ -26,14 +26,14 @@ namespace kdtree {
 /// Why these constants: a step through a split node of the compact walk costs about what
 /// testing a few triangles of a leaf block does, and every further split also copies
 /// straddling triangles into both children. Wald and Havran's ratio of 15 to 20 splits down to
-/// one or two triangles per leaf, with five references per triangle and 11 times the nodes, for
-/// slower queries and builds four times as long. Batches find their hits through the surface
-/// hierarchy and only check them against the leaves' cells, and a single ray walks the compact
-/// form: measured on the bunny, armadillo, dragon and Lucy, rays from outside and from inside
-/// (bench/README.md), a traversal cost eight times the per-object cost counts as fast as five
-/// or faster on both paths (batches 0.95-1.01 of the time, single rays 0.87-0.99), with about
-/// 9 objects per leaf instead of 6, 45% fewer nodes, a tree a quarter smaller and builds
-/// 0.76-0.89 of the time; ten gains nothing more.
+/// one or two triangles per leaf, with five references per triangle and 11 times the nodes of
+/// a cost of five, for slower queries and builds four times as long. Batches find their hits
+/// through the surface hierarchy and only check them against the leaves' cells, and a single
+/// ray walks the compact form: measured on the bunny, armadillo, dragon and Lucy, rays from
+/// outside and from inside (bench/README.md), a traversal cost eight times the per-object cost
+/// counts as fast as five or faster on both paths (batches 0.95-1.01 of the time, single rays
+/// 0.87-0.99), with about 9 objects per leaf instead of 6, 45% fewer nodes, a tree a quarter
+/// smaller and builds 0.76-0.89 of the time; ten gains nothing more.
 struct SplitPolicy {
     /// Cost of visiting one split node.
     double traversalCost = 8.0;

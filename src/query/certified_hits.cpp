@@ -86,8 +86,8 @@ struct CertifiedHitRays : RayRows {
     const std::vector<GeometryObject>& objects;
     Put put;
     struct Slot : SlotRay {
-        /// Left unset (begin sets what a walk reads): zeroing eight slots' hit buffers would
-        /// cost a call for one ray a quarter of its time.
+        /// Left unset (begin sets what a walk reads): zeroing eight slots' hit buffers cost a
+        /// call for one ray about a third of its time.
         Slot() noexcept {}
         Buffer hits;
         double reach;

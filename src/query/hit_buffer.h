@@ -17,7 +17,7 @@ template <class Hit>
 class BasicHitBuffer {
 public:
     /// The in-place hits are left unset, also where the buffer is value-initialised (a walk's
-    /// slots are): zeroing them would cost a single-ray query more than its walk.
+    /// slots are): zeroing the slots' buffers cost a single-ray query about a third of its time.
     BasicHitBuffer() noexcept {}
     BasicHitBuffer(const BasicHitBuffer&) = delete;
     BasicHitBuffer& operator=(const BasicHitBuffer&) = delete;

@@ -73,9 +73,9 @@ namespace {
 /// certifiedHit, and otherwise the compact walk's: points (collectHits) or surface hits
 /// (listHits). Their distinct hits, sorted, go to `put(std::size_t ray, const Hit* hits,
 /// std::size_t count)`.
-template <class Hit, class Put>
+template <class Hit, class Put, unsigned slotCount = 8>
 struct CertifiedHitRays : RayRows {
-    static constexpr unsigned slots = 8;
+    static constexpr unsigned slots = slotCount;
     static constexpr bool surface = std::is_same_v<Hit, SurfaceHit>;
     using Buffer = BasicHitBuffer<Hit>;
 
@@ -178,6 +178,33 @@ template <class Hit, class Put>
     walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
 }
 
+/// certifiedHitsOfRays for one ray, by a walk of its own: one ray alone waits for each of its
+/// loads, so it asks for every child it enters ahead (the unordered walk), where the walk in
+/// turns orders the children and asks for one. The hits it finds, and so its answer, are the
+/// same: every hit is certified or the ray is answered by the compact walk.
+template <class Hit, class Put>
+[[gnu::always_inline]] inline void certifiedHitsOfRay(const CompactTree& tree, const SurfaceBvh& bvh,
+                                                      const LargeLeaves* large, const HomeCells* home,
+                                                      const std::vector<GeometryObject>& objects,
+                                                      const Point& origin, const Vector& direction, Put put) {
+    using Rays = CertifiedHitRays<Hit, Put, 1>;
+    thread_local std::vector<Hit> spillList;
+    Rays rays{{origin.data(), direction.data()}, tree, bvh, large, home, objects, put};
+    rays.slot[0].hits.spillTo(spillList);
+    if (bvh.wideRoot == SurfaceBvh::noChild || !movingFiniteRay(origin, direction) ||
+        !singlePrecisionWalkTakes(bvh, origin, direction)) {
+        rays.alone(0, origin, direction);
+        return;
+    }
+    double limit = rays.begin(0, 0, origin, direction);
+    walkSurfaceBvhInFloats<false, false>(bvh, origin, direction, limit,
+                                         [&](const TriangleBlock* blocks, unsigned count)
+                                             __attribute__((always_inline)) {
+                                                 return rays.visit(0, blocks, count, limit);
+                                             });
+    rays.finish(0);
+}
+
 }  // namespace
 
 MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh,
@@ -187,6 +214,25 @@ MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const Su
     certifiedHitsOfRays<Point>(tree, bvh, large, home, objects, origins, directions, n,
                         [counts](std::size_t i, const Point*, std::size_t count)
                             __attribute__((always_inline)) { counts[i] = count; });
+}
+
+MIRELCAST_VECTOR_CLONES std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh,
+                                                      const LargeLeaves* large, const HomeCells* home,
+                                                      const std::vector<GeometryObject>& objects, const Point& origin,
+                                                      const Vector& direction) {
+    std::size_t counted = 0;
+    certifiedHitsOfRay<Point>(tree, bvh, large, home, objects, origin, direction,
+                              [&counted](std::size_t, const Point*, std::size_t count)
+                                  __attribute__((always_inline)) { counted = count; });
+    return counted;
+}
+
+MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                                          const HomeCells* home, const std::vector<GeometryObject>& objects,
+                                          const Point& origin, const Vector& direction, std::vector<Point>& hits) {
+    certifiedHitsOfRay<Point>(tree, bvh, large, home, objects, origin, direction,
+                              [&hits](std::size_t, const Point* found, std::size_t count)
+                                  __attribute__((always_inline)) { hits.assign(found, found + count); });
 }
 
 MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,

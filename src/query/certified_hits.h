@@ -38,6 +38,17 @@ void countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const Lar
                        const HomeCells* home, const std::vector<GeometryObject>& objects, const double* origins,
                        const double* directions, std::size_t n, std::uint64_t* counts);
 
+/// countDistinctHits of one ray, answered as in a batch, by a walk of its own.
+std::size_t countDistinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                              const HomeCells* home, const std::vector<GeometryObject>& objects, const Point& origin,
+                              const Vector& direction);
+
+/// The distinct hit points of one ray, answered as in a batch (sorted as HitBuffer::distinct
+/// sorts them), into `hits`.
+void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
+                  const std::vector<GeometryObject>& objects, const Point& origin, const Vector& direction,
+                  std::vector<Point>& hits);
+
 /// The same rays' distinct hit points, sorted as HitBuffer::distinct sorts them, into `hits[i]`.
 void distinctHits(const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large, const HomeCells* home,
                   const std::vector<GeometryObject>& objects, const double* origins, const double* directions,

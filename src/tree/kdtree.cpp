@@ -198,8 +198,7 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
         const LargeLeaves* large = readyLargeLeaves();
         if (const HomeCells* home = readyHomeCells()) {
             // A batch has made the hierarchy and its home cells: the ray is answered as in one.
-            countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin.data(), direction.data(), 1,
-                              &count);
+            count = countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction);
         } else {
             count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin,
                                       direction);
@@ -220,8 +219,7 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
         const LargeLeaves* large = readyLargeLeaves();
         if (const HomeCells* home = readyHomeCells()) {
             std::vector<Point> points;
-            distinctHits(*compact, *bvhForm, large, home, geometryObjects, origin.data(), direction.data(), 1,
-                         &points);
+            distinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction, points);
             intersections.insert(points.begin(), points.end());
         } else {
             HitBuffer hits;

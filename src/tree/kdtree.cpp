@@ -195,9 +195,10 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
     logDebug("KDTree: Counting intersections");
     std::uint64_t count;
     if (const CompactTree* compact = quietCompactTree()) {
+        const HomeCells* home = singleRayHomeCells();
         const LargeLeaves* large = readyLargeLeaves();
-        if (const HomeCells* home = readyHomeCells()) {
-            // A batch has made the hierarchy and its home cells: the ray is answered as in one.
+        if (home != nullptr) {
+            // The hierarchy and its home cells are made: the ray is answered as in a batch.
             count = countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction);
         } else {
             count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin,
@@ -216,8 +217,9 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
 void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
     if (const CompactTree* compact = quietCompactTree()) {
+        const HomeCells* home = singleRayHomeCells();
         const LargeLeaves* large = readyLargeLeaves();
-        if (const HomeCells* home = readyHomeCells()) {
+        if (home != nullptr) {
             std::vector<Point> points;
             distinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction, points);
             intersections.insert(points.begin(), points.end());
@@ -298,6 +300,21 @@ const CompactTree& KDTree::compactTree() {
         compactForm = buildCompactTree(*getRootNode(), rootSplitParam->voxel, geometryObjects, vertices);
     });
     return *compactForm;
+}
+
+const HomeCells* KDTree::singleRayHomeCells() {
+    if (homeOnce.isDone()) return homeForm.get();
+    const std::uint64_t walked = compactSingleRays.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (walked != std::max<std::uint64_t>(geometryObjects.size(), 1)) return nullptr;
+    try {
+        largeLeaves();
+        return homeCells();
+    } catch (const std::exception&) {
+        // An optimisation that could not be made (memory): this ray and the next ones walk the
+        // compact form, and a later run of them tries again.
+        compactSingleRays.store(0, std::memory_order_relaxed);
+        return nullptr;
+    }
 }
 
 const SurfaceBvh* KDTree::surfaceBvh() {

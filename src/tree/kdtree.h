@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -247,6 +248,13 @@ private:
     /// (the node walk writes every line of its steps).
     const CompactTree* quietCompactTree() const;
 
+    /// The home cells for a single ray of a quiet walk: those made, or made now by the call that
+    /// walks as many single rays through the compact form as the mesh has objects (a single ray
+    /// through them takes less than half the time, and making them costs about one such ray per
+    /// object, so a long run of single rays never takes more than twice its best time); null
+    /// otherwise, or where they cannot be made (then later rays try again).
+    const HomeCells* singleRayHomeCells();
+
     /// The root as it is now, for the text output: no node is built and no search waited for.
     std::shared_ptr<TreeNode> publishedRoot() const;
 
@@ -271,6 +279,8 @@ private:
     OnceFlag largeOnce;
     std::shared_ptr<const HomeCells> homeForm;
     OnceFlag homeOnce;
+    /// Single rays walked through the compact form while the home cells were not made.
+    std::atomic<std::uint64_t> compactSingleRays{0};
     bool closed = false;
     OnceFlag closedOnce;
 };

@@ -300,5 +300,38 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
     }
 }
 
+// A run of single rays on a tree no batch has touched walks the compact form until it has
+// walked as many rays as the mesh has objects; the ray that makes it so makes the home cells,
+// and every ray answers as the compact walk before, at and after that point.
+TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheyHaveWalkedAsManyAsTheObjects) {
+    for (const NamedMesh& m : meshes()) {
+        if (m.mesh.second.size() > 2000) continue;
+        for (bool tight : {false, true}) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+            tree.prebuildTree();
+            const CompactTree& compact = tree.compactTree();
+            const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+            const std::vector<Ray> rays = raysFor(m.mesh, compact);
+            const std::size_t made = m.mesh.second.size();
+            for (std::size_t k = 0; k < made + 5; ++k) {
+                const Ray& ray = rays[k % rays.size()];
+                HitBuffer walked;
+                collectHits(compact, objects, ray.origin, ray.direction, walked);
+                const Point* first = walked.distinct();
+                if (k % 2 == 0) {
+                    ASSERT_EQ(tree.countIntersections(ray.origin, ray.direction), walked.size())
+                        << m.name << (tight ? " tight" : "") << ", ray " << k;
+                } else {
+                    IntersectionSet single;
+                    tree.getIntersections(ray.origin, ray.direction, single);
+                    ASSERT_EQ(single, IntersectionSet(first, first + walked.size()))
+                        << m.name << (tight ? " tight" : "") << ", ray " << k;
+                }
+                EXPECT_EQ(tree.readyHomeCells() != nullptr, k + 1 >= made) << m.name << ", ray " << k;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kdtree

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "query/certified_hits.h"
 #include "query/distinct_hits.h"
@@ -331,6 +332,39 @@ TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheyHaveWalkedAsManyAsTheObj
             }
         }
     }
+}
+
+// Threads walking single rays past that point: one of them makes the home cells while the
+// others go on through the compact form, and every answer stays the compact walk's.
+TEST_F(CertifiedHits, SingleRaysOfSeveralThreadsMakeTheHomeCellsOnce) {
+    const PolyhedralSource mesh = testing_support::torus(2.0, 0.6, 16, 10);
+    KDTree tree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+    tree.prebuildTree();
+    const CompactTree& compact = tree.compactTree();
+    const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+    const std::vector<Ray> rays = raysFor(mesh, compact);
+    std::vector<std::size_t> expected;
+    for (const Ray& ray : rays) {
+        HitBuffer walked;
+        collectHits(compact, objects, ray.origin, ray.direction, walked);
+        walked.distinct();
+        expected.push_back(walked.size());
+    }
+    constexpr unsigned threads = 4;
+    const std::size_t perThread = mesh.second.size() / 2;
+    std::vector<std::size_t> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (std::size_t k = 0; k < perThread; ++k) {
+                const std::size_t i = (k * threads + t) % rays.size();
+                if (tree.countIntersections(rays[i].origin, rays[i].direction) != expected[i]) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    EXPECT_EQ(wrong, std::vector<std::size_t>(threads, 0));
+    EXPECT_NE(tree.readyHomeCells(), nullptr);
 }
 
 }  // namespace

@@ -38,14 +38,20 @@ namespace {
 
 }  // namespace
 
-// The walk and the block tests are inlined into each compiled clone.
-MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
-                 const Vector& direction, HitBuffer& hits) {
+namespace {
+
+// collectHits over the leaves, adding the blocks and other objects it tests to `*tested` where
+// given.
+template <bool counted>
+[[gnu::always_inline]] inline void collectLeafHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
+                                                   const Point& origin, const Vector& direction, HitBuffer& hits,
+                                                   std::uint64_t* tested) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     const Point* vertices = tree.vertices->data();
     walkCompactTree(tree, origin, direction, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
         testTriangles(tree, leaf, vertices, origin, direction, hits);
         testOthers(tree, leaf, objects, origin, direction, hits);
+        if constexpr (counted) *tested += leaf.blockCount + leaf.otherCount;
     });
     if (!tree.hasPointObjects) return;
     walkCompactTreeAlongLine(tree, origin, inverseRay, [&](const CompactLeaf& leaf) __attribute__((always_inline)) {
@@ -58,6 +64,20 @@ MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vec
             }
         }
     });
+}
+
+}  // namespace
+
+// The walk and the block tests are inlined into each compiled clone.
+MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
+                                         const Point& origin, const Vector& direction, HitBuffer& hits) {
+    collectLeafHits<false>(tree, objects, origin, direction, hits, nullptr);
+}
+
+MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects,
+                                         const Point& origin, const Vector& direction, HitBuffer& hits,
+                                         std::uint64_t& tested) {
+    collectLeafHits<true>(tree, objects, origin, direction, hits, &tested);
 }
 
 MIRELCAST_VECTOR_CLONES void collectHits(const CompactTree& tree, const SurfaceBvh* bvh, const LargeLeaves* large,

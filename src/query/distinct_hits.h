@@ -18,6 +18,11 @@ namespace kdtree {
 void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
                  const Vector& direction, HitBuffer& hits);
 
+/// collectHits above, adding to `tested` the number of blocks of triangles and of other objects
+/// it tested (a measure of its work).
+void collectHits(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
+                 const Vector& direction, HitBuffer& hits, std::uint64_t& tested);
+
 /// collectHits, with the hits in the large leaves the ray reaches found through `bvh`, the
 /// surface hierarchy of the same mesh, when both `bvh` and `large` are given: the same hits (a
 /// hit may repeat a different number of times). Without either, collectHits above.

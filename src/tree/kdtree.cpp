@@ -195,14 +195,20 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
     logDebug("KDTree: Counting intersections");
     std::uint64_t count;
     if (const CompactTree* compact = quietCompactTree()) {
-        const HomeCells* home = singleRayHomeCells();
+        const HomeCells* home = readyHomeCells();
         const LargeLeaves* large = readyLargeLeaves();
         if (home != nullptr) {
             // The hierarchy and its home cells are made: the ray is answered as in a batch.
             count = countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction);
+        } else if (large != nullptr) {
+            count = countDistinctHits(*compact, bvhForm.get(), large, geometryObjects, origin, direction);
         } else {
-            count = countDistinctHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin,
-                                      direction);
+            HitBuffer hits;
+            std::uint64_t tested = 0;
+            collectHits(*compact, geometryObjects, origin, direction, hits, tested);
+            hits.distinct();
+            count = hits.size();
+            chargeCompactWalk(tested);
         }
         logInfo("KDTree: getIntersections finished");
     } else {
@@ -217,7 +223,7 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
 void KDTree::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {
     logDebug("KDTree: getIntersections called");
     if (const CompactTree* compact = quietCompactTree()) {
-        const HomeCells* home = singleRayHomeCells();
+        const HomeCells* home = readyHomeCells();
         const LargeLeaves* large = readyLargeLeaves();
         if (home != nullptr) {
             std::vector<Point> points;
@@ -225,9 +231,15 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
             intersections.insert(points.begin(), points.end());
         } else {
             HitBuffer hits;
-            collectHits(*compact, large ? bvhForm.get() : nullptr, large, geometryObjects, origin, direction, hits);
+            std::uint64_t tested = 0;
+            if (large != nullptr) {
+                collectHits(*compact, bvhForm.get(), large, geometryObjects, origin, direction, hits);
+            } else {
+                collectHits(*compact, geometryObjects, origin, direction, hits, tested);
+            }
             const Point* points = hits.distinct();
             intersections.insert(points, points + hits.size());
+            if (large == nullptr) chargeCompactWalk(tested);
         }
     } else {
         walk(getRootNode(), origin, direction, intersections);
@@ -302,18 +314,18 @@ const CompactTree& KDTree::compactTree() {
     return *compactForm;
 }
 
-const HomeCells* KDTree::singleRayHomeCells() {
-    if (homeOnce.isDone()) return homeForm.get();
-    const std::uint64_t walked = compactSingleRays.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (walked != std::max<std::uint64_t>(geometryObjects.size(), 1)) return nullptr;
+void KDTree::chargeCompactWalk(std::uint64_t tested) {
+    const std::uint64_t work = tested + singleRayWalkWork;
+    const std::uint64_t threshold = homeCellsWorkPerObject * std::max<std::uint64_t>(geometryObjects.size(), 1);
+    const std::uint64_t before = compactSingleWork.fetch_add(work, std::memory_order_relaxed);
+    if (before >= threshold || before + work < threshold) return;
     try {
         largeLeaves();
-        return homeCells();
+        homeCells();
     } catch (const std::exception&) {
-        // An optimisation that could not be made (memory): this ray and the next ones walk the
+        // An optimisation that could not be made (memory): single rays go on walking the
         // compact form, and a later run of them tries again.
-        compactSingleRays.store(0, std::memory_order_relaxed);
-        return nullptr;
+        compactSingleWork.store(0, std::memory_order_relaxed);
     }
 }
 

@@ -196,6 +196,17 @@ public:
     /// null; builds nothing.
     const HomeCells* readyHomeCells() const { return homeOnce.isDone() ? homeForm.get() : nullptr; }
 
+    /// The work of a single ray through the compact form, counted in blocks (and other objects)
+    /// tested: the blocks it tests plus this much for its walk (what a walk costs besides its
+    /// tests, measured: 3.1 µs against 34 ns a block).
+    static constexpr std::uint64_t singleRayWalkWork = 90;
+    /// The work of single rays through the compact form, per object of the mesh, after which
+    /// the call that reaches it makes the hierarchy and home cells (what a batch makes): about
+    /// what making them costs (0.8-1.1 µs an object), so a long run of single rays never takes
+    /// much more than twice its best time. Single rays through them take 0.9-1.3 µs against
+    /// 2.6-3.8 µs (tight trees) and 96-416 µs (described trees, large leaves) through the form.
+    static constexpr std::uint64_t homeCellsWorkPerObject = 30;
+
     /// largeLeaves if they have been made (single rays take them then), else null; builds nothing.
     const LargeLeaves* readyLargeLeaves() const { return largeOnce.isDone() ? largeForm.get() : nullptr; }
 
@@ -248,12 +259,11 @@ private:
     /// (the node walk writes every line of its steps).
     const CompactTree* quietCompactTree() const;
 
-    /// The home cells for a single ray of a quiet walk: those made, or made now by the call that
-    /// walks as many single rays through the compact form as the mesh has objects (a single ray
-    /// through them takes less than half the time, and making them costs about one such ray per
-    /// object, so a long run of single rays never takes more than twice its best time); null
-    /// otherwise, or where they cannot be made (then later rays try again).
-    const HomeCells* singleRayHomeCells();
+    /// Adds a single ray's walk through the compact form that tested `tested` blocks and other
+    /// objects to the work of single rays (singleRayWalkWork); the call that brings it to
+    /// homeCellsWorkPerObject per object makes the hierarchy and home cells. Where they cannot be
+    /// made (memory), the work is counted again from zero.
+    void chargeCompactWalk(std::uint64_t tested);
 
     /// The root as it is now, for the text output: no node is built and no search waited for.
     std::shared_ptr<TreeNode> publishedRoot() const;
@@ -279,8 +289,8 @@ private:
     OnceFlag largeOnce;
     std::shared_ptr<const HomeCells> homeForm;
     OnceFlag homeOnce;
-    /// Single rays walked through the compact form while the home cells were not made.
-    std::atomic<std::uint64_t> compactSingleRays{0};
+    /// The work of single rays through the compact form (chargeCompactWalk).
+    std::atomic<std::uint64_t> compactSingleWork{0};
     bool closed = false;
     OnceFlag closedOnce;
 };

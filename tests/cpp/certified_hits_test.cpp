@@ -301,10 +301,10 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
     }
 }
 
-// A run of single rays on a tree no batch has touched walks the compact form until it has
-// walked as many rays as the mesh has objects; the ray that makes it so makes the home cells,
-// and every ray answers as the compact walk before, at and after that point.
-TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheyHaveWalkedAsManyAsTheObjects) {
+// A run of single rays on a tree no batch has touched walks the compact form until their work
+// (blocks tested, plus a walk's own cost) reaches the mesh's share; the ray that brings it there
+// makes the home cells, and every ray answers as the compact walk before, at and after that point.
+TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheirWorkReachesTheMeshsShare) {
     for (const NamedMesh& m : meshes()) {
         if (m.mesh.second.size() > 2000) continue;
         for (bool tight : {false, true}) {
@@ -313,12 +313,16 @@ TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheyHaveWalkedAsManyAsTheObj
             const CompactTree& compact = tree.compactTree();
             const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
             const std::vector<Ray> rays = raysFor(m.mesh, compact);
-            const std::size_t made = m.mesh.second.size();
-            for (std::size_t k = 0; k < made + 5; ++k) {
+            const std::uint64_t share = KDTree::homeCellsWorkPerObject * m.mesh.second.size();
+            std::uint64_t work = 0;
+            std::size_t k = 0;
+            for (; work < share + 3 * KDTree::singleRayWalkWork; ++k) {
                 const Ray& ray = rays[k % rays.size()];
                 HitBuffer walked;
-                collectHits(compact, objects, ray.origin, ray.direction, walked);
+                std::uint64_t tested = 0;
+                collectHits(compact, objects, ray.origin, ray.direction, walked, tested);
                 const Point* first = walked.distinct();
+                if (work < share) work += tested + KDTree::singleRayWalkWork;
                 if (k % 2 == 0) {
                     ASSERT_EQ(tree.countIntersections(ray.origin, ray.direction), walked.size())
                         << m.name << (tight ? " tight" : "") << ", ray " << k;
@@ -328,8 +332,10 @@ TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheyHaveWalkedAsManyAsTheObj
                     ASSERT_EQ(single, IntersectionSet(first, first + walked.size()))
                         << m.name << (tight ? " tight" : "") << ", ray " << k;
                 }
-                EXPECT_EQ(tree.readyHomeCells() != nullptr, k + 1 >= made) << m.name << ", ray " << k;
+                EXPECT_EQ(tree.readyHomeCells() != nullptr, work >= share) << m.name << ", ray " << k;
+                if (work >= share) work += KDTree::singleRayWalkWork;
             }
+            EXPECT_GT(k, 3u) << m.name;
         }
     }
 }
@@ -351,7 +357,8 @@ TEST_F(CertifiedHits, SingleRaysOfSeveralThreadsMakeTheHomeCellsOnce) {
         expected.push_back(walked.size());
     }
     constexpr unsigned threads = 4;
-    const std::size_t perThread = mesh.second.size() / 2;
+    // Enough rays that their work passes the mesh's share (a walk's own cost alone does).
+    const std::size_t perThread = KDTree::homeCellsWorkPerObject * mesh.second.size() / KDTree::singleRayWalkWork;
     std::vector<std::size_t> wrong(threads, 0);
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {

@@ -200,15 +200,11 @@ std::uint64_t KDTree::countIntersections(const Point& origin, const Vector& dire
         if (home != nullptr) {
             // The hierarchy and its home cells are made: the ray is answered as in a batch.
             count = countDistinctHits(*compact, *bvhForm, large, home, geometryObjects, origin, direction);
-        } else if (large != nullptr) {
-            count = countDistinctHits(*compact, bvhForm.get(), large, geometryObjects, origin, direction);
         } else {
             HitBuffer hits;
-            std::uint64_t tested = 0;
-            collectHits(*compact, geometryObjects, origin, direction, hits, tested);
+            collectSingleRayHits(*compact, large, origin, direction, hits);
             hits.distinct();
             count = hits.size();
-            chargeCompactWalk(tested);
         }
         logInfo("KDTree: getIntersections finished");
     } else {
@@ -231,15 +227,9 @@ void KDTree::getIntersections(const Point& origin, const Vector& direction, Inte
             intersections.insert(points.begin(), points.end());
         } else {
             HitBuffer hits;
-            std::uint64_t tested = 0;
-            if (large != nullptr) {
-                collectHits(*compact, bvhForm.get(), large, geometryObjects, origin, direction, hits);
-            } else {
-                collectHits(*compact, geometryObjects, origin, direction, hits, tested);
-            }
+            collectSingleRayHits(*compact, large, origin, direction, hits);
             const Point* points = hits.distinct();
             intersections.insert(points, points + hits.size());
-            if (large == nullptr) chargeCompactWalk(tested);
         }
     } else {
         walk(getRootNode(), origin, direction, intersections);
@@ -314,7 +304,20 @@ const CompactTree& KDTree::compactTree() {
     return *compactForm;
 }
 
+void KDTree::collectSingleRayHits(const CompactTree& compact, const LargeLeaves* large, const Point& origin,
+                                  const Vector& direction, HitBuffer& hits) {
+    if (large != nullptr) {
+        collectHits(compact, bvhForm.get(), large, geometryObjects, origin, direction, hits);
+        return;
+    }
+    std::uint64_t tested = 0;
+    collectHits(compact, geometryObjects, origin, direction, hits, tested);
+    chargeCompactWalk(tested);
+}
+
 void KDTree::chargeCompactWalk(std::uint64_t tested) {
+    // Once the cells are made (or found impossible), there is nothing left to charge for.
+    if (homeOnce.isDone()) return;
     const std::uint64_t work = tested + singleRayWalkWork;
     const std::uint64_t threshold = homeCellsWorkPerObject * std::max<std::uint64_t>(geometryObjects.size(), 1);
     const std::uint64_t before = compactSingleWork.fetch_add(work, std::memory_order_relaxed);

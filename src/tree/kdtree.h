@@ -16,6 +16,7 @@
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
 #include "query/first_hit.h"
+#include "query/hit_buffer.h"
 #include "query/home_cells.h"
 #include "query/large_leaves.h"
 #include "query/surface_bvh.h"
@@ -258,6 +259,12 @@ private:
     /// The compact form when a single-ray call may use it: made, and debug lines not written
     /// (the node walk writes every line of its steps).
     const CompactTree* quietCompactTree() const;
+
+    /// The hits of a single ray of a quiet walk whose home cells are not made: through the large
+    /// leaves' shortcut where they are made, else through the compact form, charged to the work
+    /// of single rays (chargeCompactWalk).
+    void collectSingleRayHits(const CompactTree& compact, const LargeLeaves* large, const Point& origin,
+                              const Vector& direction, HitBuffer& hits);
 
     /// Adds a single ray's walk through the compact form that tested `tested` blocks and other
     /// objects to the work of single rays (singleRayWalkWork); the call that brings it to

@@ -8,6 +8,7 @@ casts fewer rays; --plot also draws bench/rays_per_second.png and bench/build_ti
 
 import json
 import math
+import os
 import pathlib
 import subprocess
 import sys
@@ -15,6 +16,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "bench"
 MESHES = ROOT.parent / "shared" / "data" / "meshes"
+# The cores this run may use (`taskset -c 0,1 python3 bench/run.py` times two of a larger machine).
+CORES = len(os.sched_getaffinity(0))
 SHARED = {
     "bunny": MESHES / "continuous-remeshing" / "bunny.obj",
     "armadillo": MESHES / "continuous-remeshing" / "armadillo.obj",
@@ -54,7 +57,7 @@ def print_table(rows, columns):
 
 
 def builds(quick):
-    print("== Build (prebuildTree on both cores), tree quality and memory")
+    print(f"== Build (prebuildTree on {CORES} cores), tree quality and memory")
     rows = []
     generated = [10_000, 100_000] + ([] if quick else [1_000_000, 4_000_000])
     for faces in generated:
@@ -113,7 +116,7 @@ def queries():
 
 
 def peers(quick):
-    print("== Batches from Python next to the peers, same rays (both cores; best of three runs)")
+    print(f"== Batches from Python next to the peers, same rays ({CORES} cores; best of three runs)")
     rows = []
     for name, path in SHARED.items():
         if not path.exists():
@@ -236,7 +239,7 @@ def plot(build_rows, peer_rows):
         ax.set_xticks(range(len(peer_rows)), labels)
         ax.set_yscale("log")
         ax.set_ylabel("rays per second (log scale)")
-        ax.set_title("Rays per second, same rays for every library (2 cores)")
+        ax.set_title(f"Rays per second, same rays for every library ({CORES} cores)")
         ax.legend(fontsize=8, ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.14))
         fig.tight_layout()
         fig.savefig(ROOT / "bench" / "rays_per_second.png", dpi=110)
@@ -252,7 +255,7 @@ def plot(build_rows, peer_rows):
             ax.loglog(faces, seconds, "o-", label=f"{algorithm} (exponent {fitted_exponent(faces, seconds):.2f})")
         ax.set_xlabel("faces")
         ax.set_ylabel("prebuildTree seconds")
-        ax.set_title("Build time against mesh size (bumpy tori, 2 cores)")
+        ax.set_title(f"Build time against mesh size (bumpy tori, {CORES} cores)")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend()
         fig.tight_layout()

@@ -30,4 +30,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # and the runtime looks each new one up in the list of all earlier ones (tens of minutes for the
 # largest tests); repeats are still dropped by their stacks.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$PWD/tests/cpp/tsan.supp"
-ctest --test-dir "build/$kind" --output-on-failure -j2
+# As many tests at once as there are cores, up to eight.
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+ctest --test-dir "build/$kind" --output-on-failure -j"$jobs"

@@ -30,3 +30,11 @@ fi
 
 # The C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (leaks included).
 bash scripts/sanitize.sh asan
+
+# And under ThreadSanitizer where the machine has the cores for it: about a minute on eight or
+# more, most of an hour on two.
+if [ "$(nproc)" -ge 8 ]; then
+  bash scripts/sanitize.sh tsan
+else
+  echo "ThreadSanitizer run skipped: $(nproc) cores (bash scripts/sanitize.sh tsan runs it)"
+fi

@@ -2,6 +2,7 @@
 // TetGen's own readers would crash on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -28,8 +29,11 @@ const fs::path shared = fs::path(MIRELCAST_SHARED_DATA);
 class TetgenFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("mirelcast-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A table's tests are named "Name/3": one folder, not a folder in a folder that
+        // TearDown would leave behind.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        dir = fs::temp_directory_path() / ("mirelcast-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }

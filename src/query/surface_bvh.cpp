@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "selection/parallel.h"
+
 namespace kdtree {
 
 namespace {
@@ -272,17 +274,25 @@ private:
         std::uint32_t refs[4];
         oneapi::tbb::task_group group;
         bool spawned = false;
+        // The hand-over to the tasks and back happens inside libtbb, which ThreadSanitizer does
+        // not see: marked for it (nothing elsewhere).
+        detail::handOver(&group);
         for (unsigned i = 0; i < count; ++i) {
             if (children[i].leaf) {
                 refs[i] = makeLeaf(children[i]);
             } else if (children[i].size() > parallelGrain) {
-                group.run([this, &refs, &children, i] { refs[i] = buildRef(children[i]); });
+                group.run([this, &group, &refs, &children, i] {
+                    detail::takeOver(&group);
+                    refs[i] = buildRef(children[i]);
+                    detail::handOver(&group);
+                });
                 spawned = true;
             } else {
                 refs[i] = buildRef(children[i]);
             }
         }
         if (spawned) group.wait();
+        detail::takeOver(&group);
         BvhNode& node = nodes[index];
         for (unsigned i = 0; i < 4; ++i) {
             const bool present = i < count;

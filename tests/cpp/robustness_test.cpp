@@ -1,11 +1,14 @@
 // Whole trees under contention and under failure: many threads on a tree that nothing has built
 // yet, and searches that fail once.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <new>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "test_meshes.h"
@@ -184,6 +187,60 @@ TEST_F(QuietLogger, BuildProgressIsWholeExactlyWhenEveryNodeExists) {
             tree.prebuildTree(&progress);
             EXPECT_TRUE(progress.done()) << static_cast<int>(a) << (tight ? " tight" : "");
             EXPECT_EQ(progress.fraction(), 1.0);
+        }
+    }
+}
+
+// What a built tree shows: its printout, and its split planes with their cells in the plane
+// iterator's order, the coordinates as exact numbers.
+struct BuiltTree {
+    std::string text;
+    std::vector<std::array<double, 8>> planes;
+};
+
+BuiltTree prebuilt(const PolyhedralSource& mesh, Algorithm algorithm, bool tight) {
+    KDTree tree(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+    tree.prebuildTree();
+    BuiltTree built;
+    std::ostringstream text;
+    text << tree;
+    built.text = text.str();
+    auto [begin, end] = tree.planes();
+    for (auto it = begin; it != end; ++it) {
+        const auto [plane, cell] = *it;
+        built.planes.push_back({plane.axisCoordinate, static_cast<double>(plane.orientation), cell.minPoint[0],
+                                cell.minPoint[1], cell.minPoint[2], cell.maxPoint[0], cell.maxPoint[1],
+                                cell.maxPoint[2]});
+    }
+    return built;
+}
+
+// prebuildTree hands independent subtrees to the task pool: on every core it builds the tree
+// of a build on one thread, node for node, whatever the algorithm and on any mesh.
+TEST_F(QuietLogger, ParallelPrebuildBuildsTheTreeOfASerialOne) {
+    std::vector<std::pair<std::string, PolyhedralSource>> meshes = {
+        {"torus", testing_support::torus(2.0, 0.6, 48, 24)},
+        {"soup", testing_support::triangleSoup(1500, 7)},
+        {"polar fans", testing_support::latLongSphere(30, 60)},
+        {"height field", testing_support::heightField(30)},
+    };
+    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/odedstein-meshes/bunny.obj";
+    if (std::filesystem::exists(bunny)) meshes.emplace_back("bunny", testing_support::loadObj(bunny.string()));
+    for (const auto& [name, mesh] : meshes) {
+        for (Algorithm a : {Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
+            // The brute-force search is quadratic in a node's objects: small meshes only.
+            if (a == Algorithm::QUADRATIC && mesh.second.size() > 4000) continue;
+            for (bool tight : {false, true}) {
+                BuiltTree serial;
+                {
+                    const tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
+                    serial = prebuilt(mesh, a, tight);
+                }
+                const BuiltTree parallel = prebuilt(mesh, a, tight);
+                ASSERT_FALSE(serial.planes.empty()) << name;
+                EXPECT_EQ(parallel.text, serial.text) << name << " " << static_cast<int>(a) << (tight ? " tight" : "");
+                EXPECT_EQ(parallel.planes, serial.planes) << name << " " << static_cast<int>(a) << (tight ? " tight" : "");
+            }
         }
     }
 }

@@ -379,7 +379,7 @@ struct WidePending {
 
 /// The stack a walk of the wide nodes keeps: no node lies deeper than maxDepth, each node above
 /// it left at most seven children there, and a node writes eight entries past them
-/// (takeWideChildren<true>).
+/// (takeWideChildren<true>, packWideChildren).
 constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
 
 /// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit:
@@ -429,7 +429,61 @@ template <int K, int J>
     bitonicStage<8, 1>(v);
 }
 
+/// For each mask of eight lanes, the set lanes in ascending order, then zeros: the indices that
+/// move a mask's lanes to the front of a vector, in order.
+struct LeftPackTable {
+    std::uint8_t lanes[256][8];
+    constexpr LeftPackTable() : lanes{} {
+        for (unsigned mask = 0; mask < 256; ++mask) {
+            unsigned k = 0;
+            for (unsigned lane = 0; lane < 8; ++lane) {
+                if ((mask >> lane) & 1) lanes[mask][k++] = static_cast<std::uint8_t>(lane);
+            }
+        }
+    }
+};
+inline constexpr LeftPackTable leftPackTable{};
+
 }  // namespace lanes
+
+/// Writes the children of `node` and their keys, in the lane order `order`, onto `stack` at
+/// `size`: all eight, of which the caller counts those that matter.
+[[gnu::always_inline]] inline void writeWideChildren(const WideBvhNode& node, lanes::Ints keys, lanes::Ints order,
+                                                     WidePending* stack, unsigned size) {
+    using lanes::Ints;
+    Ints refs;
+    __builtin_memcpy(&refs, node.child, sizeof refs);
+    const Ints orderedRefs = __builtin_shuffle(refs, order);
+    const Ints orderedKeys = __builtin_shuffle(keys, order);
+    static_assert(sizeof(WidePending) == 8 && offsetof(WidePending, key) == 4);
+    const Ints low = __builtin_shufflevector(orderedRefs, orderedKeys, 0, 8, 1, 9, 2, 10, 3, 11);
+    const Ints high = __builtin_shufflevector(orderedRefs, orderedKeys, 4, 12, 5, 13, 6, 14, 7, 15);
+    __builtin_memcpy(stack + size, &low, sizeof low);
+    __builtin_memcpy(stack + size + 4, &high, sizeof high);
+}
+
+/// Pushes the children of `node` a ray enters onto `stack` but the first in the node, in node
+/// order, and returns that first one; `entries.mask` must not be empty. For walks that visit
+/// every box a ray enters, or stop at any hit, where the order of visits does not change the
+/// answer. Without a branch: the entered lanes but the first are moved to the front by a
+/// permutation looked up by their mask, and all eight lanes are written onto the stack, of
+/// which the moved ones count (the stack needs room for eight entries past its size). What the
+/// walk waits for before its next step is only the first entered lane's child, where the
+/// nearest-first form waits for its sorting network.
+[[gnu::always_inline]] inline WidePending packWideChildren(const WideBvhNode& node, const WideEntries& entries,
+                                                           WidePending* stack, unsigned& size) {
+    using lanes::Ints;
+    typedef std::uint8_t Bytes __attribute__((vector_size(8)));
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(entries.mask));
+    const unsigned rest = entries.mask & (entries.mask - 1);
+    Bytes packed;
+    __builtin_memcpy(&packed, lanes::leftPackTable.lanes[rest], sizeof packed);
+    Ints keys;
+    __builtin_memcpy(&keys, entries.keys, sizeof keys);
+    writeWideChildren(node, keys, __builtin_convertvector(packed, Ints), stack, size);
+    size += static_cast<unsigned>(__builtin_popcount(rest));
+    return {node.child[first], entries.keys[first]};
+}
 
 /// Pushes the children of `node` a ray enters onto `stack`, all but one, and returns that one.
 /// With `ordered`, nearest entry first: the farthest at the bottom, the
@@ -442,9 +496,9 @@ template <int K, int J>
 /// a ray enters, and in what order, is what a branch predictor cannot learn: the lanes are
 /// ordered by a sorting network on their keys, and all eight are written onto the stack, of
 /// which the entered ones count; so the stack needs room for eight entries past its size. The
-/// walks in turns take the ordered form even where they visit every box the ray enters (it is
-/// the faster by its lack of branches); one ray walking alone waits for each of its loads, and
-/// takes the unordered form there, which asks for every entered child ahead.
+/// walks in turns that need no order take packWideChildren, which has no branch either; one ray
+/// walking alone waits for each of its loads, and takes the unordered form here, which asks for
+/// every entered child ahead.
 template <bool ordered>
 [[gnu::always_inline]] inline WidePending takeWideChildren(const SurfaceBvh& bvh, const WideBvhNode& node,
                                                            const WideEntries& entries, WidePending* stack,
@@ -469,16 +523,7 @@ template <bool ordered>
         __builtin_memcpy(&keys, entries.keys, sizeof keys);
         Ints code = enteredLane != 0 ? ((keys & ~7) | lane) : (lane | std::numeric_limits<std::int32_t>::min());
         lanes::sortDescending(code);
-        const Ints order = code & 7;
-        Ints refs;
-        __builtin_memcpy(&refs, node.child, sizeof refs);
-        const Ints orderedRefs = __builtin_shuffle(refs, order);
-        const Ints orderedKeys = __builtin_shuffle(keys, order);
-        static_assert(sizeof(WidePending) == 8 && offsetof(WidePending, key) == 4);
-        const Ints low = __builtin_shufflevector(orderedRefs, orderedKeys, 0, 8, 1, 9, 2, 10, 3, 11);
-        const Ints high = __builtin_shufflevector(orderedRefs, orderedKeys, 4, 12, 5, 13, 6, 14, 7, 15);
-        __builtin_memcpy(stack + size, &low, sizeof low);
-        __builtin_memcpy(stack + size + 4, &high, sizeof high);
+        writeWideChildren(node, keys, code & 7, stack, size);
         size += static_cast<unsigned>(__builtin_popcount(mask)) - 1;
         return stack[size];
     }

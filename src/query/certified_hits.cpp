@@ -175,7 +175,7 @@ template <class Hit, class Put>
     thread_local std::vector<Hit> spillLists[Rays::slots];
     Rays rays{{origins, directions}, tree, bvh, large, home, objects, put};
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
-    walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
+    walkRaysInTurns<Rays::slots, false, false, false>(bvh, n, rays);
 }
 
 /// certifiedHitsOfRays for one ray, by a walk of its own: one ray alone waits for each of its

@@ -14,7 +14,9 @@ namespace kdtree {
 /// next, so the box it goes to next, asked for ahead, arrives while the other rays work, rather
 /// than one ray waiting for each of its loads in turn. A ray visits the same boxes, in the same
 /// order, as walkSurfaceBvhInFloats<bounded, true> on its own (nearest child first); only the
-/// interleaving differs.
+/// interleaving differs. Without `nearestFirst`, a node's entered children are visited in node
+/// order instead (packWideChildren): for walks whose answer does not depend on the order
+/// (every leaf along the ray, or any hit), which then wait less at each node.
 ///
 /// With `cornersAhead`, a ray that reaches a leaf first asks for its triangles' corners and
 /// hands over, and tests the leaf on its next turn, so the corners (read through the blocks'
@@ -33,7 +35,7 @@ namespace kdtree {
 ///     tests a leaf for the ray in `slot`, may lower `limit`, and returns true to end its walk;
 ///   void finish(unsigned slot)   the ray in `slot` is done.
 /// Allocates nothing.
-template <unsigned slots, bool bounded, bool cornersAhead, class Rays>
+template <unsigned slots, bool bounded, bool cornersAhead, bool nearestFirst, class Rays>
 [[gnu::always_inline]] inline void walkRaysInTurns(const SurfaceBvh& bvh, std::size_t n, Rays& rays) {
     struct Walk {
         Point origin;
@@ -110,7 +112,8 @@ template <unsigned slots, bool bounded, bool cornersAhead, class Rays>
             } else {
                 const WideEntries entries = enterWideNode<bounded>(nodes[w.at.ref], w.ray, w.keyBound);
                 if (entries.mask != 0) {
-                    w.at = takeWideChildren<true>(bvh, nodes[w.at.ref], entries, w.stack, w.size);
+                    w.at = nearestFirst ? takeWideChildren<true>(bvh, nodes[w.at.ref], entries, w.stack, w.size)
+                                        : packWideChildren(nodes[w.at.ref], entries, w.stack, w.size);
                     prefetchWideChild(bvh, w.at.ref);
                     return true;
                 }

@@ -402,6 +402,34 @@ TEST(WideChildren, ComeNearestFirstAndOnlyTheEnteredOnes) {
     }
 }
 
+// The packed form hands its entered children over in node order: the first comes back, the
+// rest lie on the stack above what was there, each once with its own key; every mask.
+TEST(WideChildren, PackedComeInNodeOrderAndOnlyTheEnteredOnes) {
+    WideBvhNode node;
+    for (std::uint32_t i = 0; i < 8; ++i) node.child[i] = i % 3 == 0 ? SurfaceBvh::leafRef(i / 3, 1) : 100 + i;
+    const float keys[8] = {2.5f, 2.5f, 0, 7, std::numeric_limits<float>::infinity(), 1e-30f, 3e30f, 1};
+    for (unsigned mask = 1; mask < 256; ++mask) {
+        WideEntries entries{mask, {}};
+        std::copy(keys, keys + 8, entries.keys);
+        WidePending stack[16];
+        for (unsigned i = 0; i < 16; ++i) stack[i] = {1000 + i, -1};
+        unsigned size = 3;
+        const WidePending first = packWideChildren(node, entries, stack, size);
+        std::vector<unsigned> lanes;
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            if ((mask >> lane) & 1) lanes.push_back(lane);
+        }
+        ASSERT_EQ(size, 3 + lanes.size() - 1) << mask;
+        for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(stack[i].ref, 1000 + i) << "below the stack's size, " << mask;
+        EXPECT_EQ(first.ref, node.child[lanes[0]]) << mask;
+        EXPECT_EQ(first.key, keys[lanes[0]]) << mask;
+        for (std::size_t k = 1; k < lanes.size(); ++k) {
+            EXPECT_EQ(stack[3 + k - 1].ref, node.child[lanes[k]]) << mask;
+            EXPECT_EQ(stack[3 + k - 1].key, keys[lanes[k]]) << mask;
+        }
+    }
+}
+
 // Answers depend on the triangles alone: the hierarchy must find what one leaf holding every
 // triangle finds, the ties at equal t included.
 TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {

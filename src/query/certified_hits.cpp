@@ -69,10 +69,36 @@ bool certifiedHit(const CompactTree& tree, const LargeLeaves* large, const Point
 
 namespace {
 
+/// A hit through the hierarchy whose certificate is read once the walk is over: the point, its
+/// ray, and where its triangle lies (lane `lane` of block `block`, object `object`).
+struct UncheckedHit {
+    Point point;
+    std::size_t ray;
+    std::uint32_t block;
+    std::uint32_t lane;
+    std::uint32_t object;
+};
+
+/// Whether the hit `point` of lane `lane` of block `block` (object `object`) is a certifiedHit:
+/// by its home cells where they hold it, otherwise by the walk down the tree.
+[[gnu::always_inline]] inline bool certifies(const CompactTree& tree, const LargeLeaves* large, const HomeCells* home,
+                                             std::uint32_t block, unsigned lane, std::uint32_t object,
+                                             const Point& point, double reach) {
+    return (home != nullptr && (home->holds(block, lane, point) || home->othersHold(block, lane, point))) ||
+           certifiedHit(tree, large, point, object, reach);
+}
+
 /// Rays for walkRaysInTurns that collect every hit through the hierarchy while each is a
 /// certifiedHit, and otherwise the compact walk's: points (collectHits) or surface hits
 /// (listHits). Their distinct hits, sorted, go to `put(std::size_t ray, const Hit* hits,
 /// std::size_t count)`.
+///
+/// Where `unchecked` is given (and there are home cells), a hit's certificate is not read where
+/// the hit is found: the hit goes to `unchecked` and the ray's answer is put as if every hit
+/// were certified; checkLater then answers again, by the compact walk, each ray with a hit
+/// that is not. A hit's home cells are rarely in the cache when the hit is found and the ray
+/// would wait for them; read after the walk, one after another, the loads of many hits overlap.
+/// So `put` must take a second answer for a ray in place of the first.
 template <class Hit, class Put, unsigned slotCount = 8>
 struct CertifiedHitRays : RayRows {
     static constexpr unsigned slots = slotCount;
@@ -85,6 +111,7 @@ struct CertifiedHitRays : RayRows {
     const HomeCells* home;
     const std::vector<GeometryObject>& objects;
     Put put;
+    std::vector<UncheckedHit>* unchecked;
     struct Slot : SlotRay {
         /// Left unset (begin sets what a walk reads): zeroing eight slots' hit buffers cost a
         /// call for one ray about a third of its time.
@@ -126,7 +153,7 @@ struct CertifiedHitRays : RayRows {
     [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double&) {
         Slot& at = slot[s];
         const Point* vertices = bvh.vertices->data();
-        if (home != nullptr) {
+        if (home != nullptr && unchecked == nullptr) {
             // The home cells are read once a block has hits: asked for while the tests run.
             const auto first = static_cast<std::uint32_t>(blocks - bvh.blocks.data());
             for (unsigned b = 0; b < count; ++b) {
@@ -141,8 +168,9 @@ struct CertifiedHitRays : RayRows {
                 const Point point{found.x[lane], found.y[lane], found.z[lane]};
                 const std::uint32_t object = blocks[b].object[lane];
                 const auto block = static_cast<std::uint32_t>(blocks + b - bvh.blocks.data());
-                if (!(home != nullptr && (home->holds(block, lane, point) || home->othersHold(block, lane, point))) &&
-                    !certifiedHit(tree, large, point, object, at.reach)) {
+                if (unchecked != nullptr && home != nullptr) {
+                    unchecked->push_back({point, at.ray, block, lane, object});
+                } else if (!certifies(tree, large, home, block, lane, object, point, at.reach)) {
                     at.certified = false;
                     return true;
                 }
@@ -162,9 +190,41 @@ struct CertifiedHitRays : RayRows {
         const Hit* found = at.hits.distinct();
         put(at.ray, found, at.hits.size());
     }
+
+    /// Reads the certificates of the hits gone to `unchecked`, and answers each ray with a hit
+    /// that is not certified again, by the compact walk.
+    void checkLater() {
+        // The home cells of the hit this many ahead are asked for: the loads of as many overlap.
+        constexpr std::size_t ahead = 16;
+        constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+        std::size_t redone = none;
+        const std::size_t count = unchecked->size();
+        const UncheckedHit* hits = unchecked->data();
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + ahead < count) {
+                const char* cells = reinterpret_cast<const char*>(&home->blocks[hits[k + ahead].block]);
+                __builtin_prefetch(cells);
+                __builtin_prefetch(cells + 64);
+            }
+            const UncheckedHit& hit = hits[k];
+            if (hit.ray == redone || home->holds(hit.block, hit.lane, hit.point) ||
+                home->othersHold(hit.block, hit.lane, hit.point)) {
+                continue;
+            }
+            Point origin;
+            Vector direction;
+            ray(hit.ray, origin, direction);
+            if (!certifiedHit(tree, large, hit.point, hit.object, certificateReach(tree, origin))) {
+                alone(hit.ray, origin, direction);
+                redone = hit.ray;
+            }
+        }
+    }
 };
 
-template <class Hit, class Put>
+/// With `checkAfterWalk`, the certificates are read once the walk is over (see
+/// CertifiedHitRays), and `put` must take a second answer for a ray in place of the first.
+template <class Hit, bool checkAfterWalk, class Put>
 [[gnu::always_inline]] inline void certifiedHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
                                                        const LargeLeaves* large, const HomeCells* home,
                                                        const std::vector<GeometryObject>& objects,
@@ -173,9 +233,12 @@ template <class Hit, class Put>
     using Rays = CertifiedHitRays<Hit, Put>;
     // Each slot's hits beyond the usual few go to a list of its own.
     thread_local std::vector<Hit> spillLists[Rays::slots];
-    Rays rays{{origins, directions}, tree, bvh, large, home, objects, put};
+    thread_local std::vector<UncheckedHit> unchecked;
+    unchecked.clear();
+    Rays rays{{origins, directions}, tree, bvh, large, home, objects, put, checkAfterWalk ? &unchecked : nullptr};
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
     walkRaysInTurns<Rays::slots, false, false, false>(bvh, n, rays);
+    if (checkAfterWalk) rays.checkLater();
 }
 
 /// certifiedHitsOfRays for one ray, by a walk of its own: one ray alone waits for each of its
@@ -189,7 +252,7 @@ template <class Hit, class Put>
                                                       const Point& origin, const Vector& direction, Put put) {
     using Rays = CertifiedHitRays<Hit, Put, 1>;
     thread_local std::vector<Hit> spillList;
-    Rays rays{{origin.data(), direction.data()}, tree, bvh, large, home, objects, put};
+    Rays rays{{origin.data(), direction.data()}, tree, bvh, large, home, objects, put, nullptr};
     rays.slot[0].hits.spillTo(spillList);
     if (bvh.wideRoot == SurfaceBvh::noChild || !movingFiniteRay(origin, direction) ||
         !singlePrecisionWalkTakes(bvh, origin, direction)) {
@@ -211,7 +274,7 @@ MIRELCAST_VECTOR_CLONES void countDistinctHits(const CompactTree& tree, const Su
                                                const LargeLeaves* large, const HomeCells* home,
                                                const std::vector<GeometryObject>& objects, const double* origins,
                                                const double* directions, std::size_t n, std::uint64_t* counts) {
-    certifiedHitsOfRays<Point>(tree, bvh, large, home, objects, origins, directions, n,
+    certifiedHitsOfRays<Point, true>(tree, bvh, large, home, objects, origins, directions, n,
                         [counts](std::size_t i, const Point*, std::size_t count)
                             __attribute__((always_inline)) { counts[i] = count; });
 }
@@ -239,7 +302,7 @@ MIRELCAST_VECTOR_CLONES void distinctHits(const CompactTree& tree, const Surface
                                           const HomeCells* home, const std::vector<GeometryObject>& objects,
                                           const double* origins, const double* directions, std::size_t n,
                                           std::vector<Point>* hits) {
-    certifiedHitsOfRays<Point>(tree, bvh, large, home, objects, origins, directions, n,
+    certifiedHitsOfRays<Point, true>(tree, bvh, large, home, objects, origins, directions, n,
                         [hits](std::size_t i, const Point* found, std::size_t count)
                             __attribute__((always_inline)) { hits[i].assign(found, found + count); });
 }
@@ -257,7 +320,7 @@ template <class Hit>
     thread_local std::vector<std::pair<std::size_t, Hit>> finished;
     thread_local std::vector<std::size_t> start;
     finished.clear();
-    certifiedHitsOfRays<Hit>(tree, bvh, large, home, objects, origins, directions, n,
+    certifiedHitsOfRays<Hit, false>(tree, bvh, large, home, objects, origins, directions, n,
                              [counts](std::size_t i, const Hit* found, std::size_t count)
                                  __attribute__((always_inline)) {
                                      counts[i] = count;

@@ -301,6 +301,58 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
     }
 }
 
+// A hit whose certificate fails puts its ray to the compact walk, whether the certificate is
+// read where the hit is found (no home cells) or after the walk (home cells that hold nothing):
+// with a hierarchy over the whole mesh and the compact form of its first half, every hit of a
+// triangle of the second half fails, and every ray must answer as the half's compact walk.
+TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
+    for (const NamedMesh& m : meshes()) {
+        KDTree whole(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{true});
+        const SurfaceBvh* bvh = whole.surfaceBvh();
+        ASSERT_NE(bvh, nullptr);
+        const Faces firstHalf(m.mesh.second.begin(), m.mesh.second.begin() + m.mesh.second.size() / 2);
+        KDTree half(m.mesh.first, firstHalf, Algorithm::LOG, TreeOptions{true});
+        const CompactTree& compact = half.compactTree();
+        const std::vector<GeometryObject> objects(half.geometry().first, half.geometry().second);
+        HomeCells nowhere;
+        nowhere.blocks.resize(bvh->blocks.size());
+        for (HomeCells::Block& cells : nowhere.blocks) {
+            for (unsigned a = 0; a < 3; ++a) {
+                std::fill(std::begin(cells.lower[a]), std::end(cells.lower[a]), 1.0f);
+                std::fill(std::begin(cells.upper[a]), std::end(cells.upper[a]), -1.0f);
+            }
+            std::fill(std::begin(cells.otherCount), std::end(cells.otherCount), std::uint8_t{0});
+        }
+        const std::vector<Ray> rays = raysFor(m.mesh, compact);
+        std::vector<double> origins, directions;
+        for (const Ray& r : rays) {
+            origins.insert(origins.end(), r.origin.begin(), r.origin.end());
+            directions.insert(directions.end(), r.direction.begin(), r.direction.end());
+        }
+        std::size_t differing = 0;
+        for (const HomeCells* home : {static_cast<const HomeCells*>(nullptr), static_cast<const HomeCells*>(&nowhere)}) {
+            std::vector<std::uint64_t> counts(rays.size());
+            std::vector<std::vector<Point>> lists(rays.size());
+            countDistinctHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(),
+                              counts.data());
+            distinctHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(),
+                         lists.data());
+            differing = 0;
+            for (std::size_t i = 0; i < rays.size(); ++i) {
+                HitBuffer walked;
+                collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
+                const Point* first = walked.distinct();
+                const std::vector<Point> expected(first, first + walked.size());
+                EXPECT_EQ(counts[i], expected.size()) << m.name << (home ? " after the walk" : "") << ", ray " << i;
+                EXPECT_EQ(lists[i], expected) << m.name << (home ? " after the walk" : "") << ", ray " << i;
+                differing += whole.countIntersections(rays[i].origin, rays[i].direction) != expected.size() ? 1 : 0;
+            }
+        }
+        // The case is only shown where the second half is hit at all.
+        EXPECT_GT(differing, 0u) << m.name;
+    }
+}
+
 // A run of single rays on a tree no batch has touched walks the compact form until their work
 // (blocks tested, plus a walk's own cost) reaches the mesh's share; the ray that brings it there
 // makes the home cells, and every ray answers as the compact walk before, at and after that point.

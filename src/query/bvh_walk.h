@@ -384,7 +384,8 @@ constexpr unsigned wideStackSize = 7 * SurfaceBvh::maxDepth + 8;
 
 /// Asks for the lines of a wide node's child (a wide node or a leaf's blocks) ahead of its visit:
 /// the four lines from its start, without a branch, since whether the child is a leaf is what a
-/// branch predictor cannot learn (a leaf's blocks take at most two; the rest are the next leaf's).
+/// branch predictor cannot learn (a leaf's blocks take at most maxLeafBlocks; the rest are the
+/// next leaves', which the walk often visits next).
 [[gnu::always_inline]] inline void prefetchWideChild(const SurfaceBvh& bvh, std::uint32_t child) {
     static_assert(SurfaceBvh::maxLeafBlocks * sizeof(TriangleBlock) <= sizeof(WideBvhNode));
     // A selection by masks, which the compiler keeps free of branches.

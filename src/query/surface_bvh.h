@@ -42,7 +42,9 @@ struct SurfaceBvh {
     static constexpr std::uint32_t leafBit = 0x80000000u;
     static constexpr unsigned blockCountShift = 28;
     static constexpr std::uint32_t blockMask = (1u << blockCountShift) - 1;
-    static constexpr unsigned maxLeafBlocks = 2;
+    /// One: a leaf of two blocks saves a level of boxes, but its second block's tests cost more
+    /// than the level did (every ray query and closest points took 3-7% longer with them).
+    static constexpr unsigned maxLeafBlocks = 1;
     /// No node lies deeper than this below the root, so a walk's stack of
     /// 3 * maxDepth + 1 entries never overflows.
     static constexpr unsigned maxDepth = 80;

@@ -83,7 +83,7 @@ MIRELCAST_VECTOR_CLONES void anyHits(const SurfaceBvh& bvh, const double* origin
                                      std::size_t n, double tMin, double tMax, bool* hit) {
     AnyHitRays rays{{origins, directions}, bvh, tMin, tMax, hit, {}};
     // Nearest boxes first: a hit tends to turn up sooner.
-    walkRaysInTurns<AnyHitRays::slots, true, true, false>(bvh, n, rays);
+    walkRaysInTurns<AnyHitRays::slots, true, false>(bvh, n, rays);
 }
 
 }  // namespace kdtree

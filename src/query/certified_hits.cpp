@@ -237,7 +237,7 @@ template <class Hit, bool checkAfterWalk, class Put>
     unchecked.clear();
     Rays rays{{origins, directions}, tree, bvh, large, home, objects, put, checkAfterWalk ? &unchecked : nullptr};
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
-    walkRaysInTurns<Rays::slots, false, false, false>(bvh, n, rays);
+    walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
     if (checkAfterWalk) rays.checkLater();
 }
 

@@ -76,7 +76,7 @@ struct CrossingRays {
 template <class RayOf, class Put>
 [[gnu::always_inline]] inline void crossInTurns(const SurfaceBvh& bvh, std::size_t n, RayOf rayOf, Put put) {
     CrossingRays<RayOf, Put> rays{bvh, rayOf, put, {}};
-    walkRaysInTurns<CrossingRays<RayOf, Put>::slots, false, false, false>(bvh, n, rays);
+    walkRaysInTurns<CrossingRays<RayOf, Put>::slots, false, false>(bvh, n, rays);
 }
 
 }  // namespace

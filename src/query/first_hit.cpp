@@ -118,7 +118,7 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& 
 MIRELCAST_VECTOR_CLONES void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
                                        std::size_t n, double tMax, SurfaceHit* hits, Vector* normals) {
     FirstHitRays rays{{origins, directions}, bvh, tMax, hits, normals, {}};
-    walkRaysInTurns<FirstHitRays::slots, true, true, true>(bvh, n, rays);
+    walkRaysInTurns<FirstHitRays::slots, true, true>(bvh, n, rays);
 }
 
 }  // namespace kdtree

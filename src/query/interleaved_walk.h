@@ -18,11 +18,9 @@ namespace kdtree {
 /// order instead (packWideChildren): for walks whose answer does not depend on the order
 /// (every leaf along the ray, or any hit), which then wait less at each node.
 ///
-/// With `cornersAhead`, a ray that reaches a leaf first asks for its triangles' corners and
-/// hands over, and tests the leaf on its next turn, so the corners (read through the blocks'
-/// indices, a second wait after the blocks' own) arrive while the other rays work too. Walks
-/// that stop at their first hits gain by it (a tenth of the time on most meshes); walks that
-/// visit every leaf along the ray lose the extra turn's cost again.
+/// A ray tests a leaf on arrival. Asking for its triangles' corners first and testing it on the
+/// ray's next turn paid for first hits and occlusion while leaves held two blocks; with leaves
+/// of one block the extra turn costs more than the wait it hides, on every walk.
 ///
 /// `rays` supplies the rays and takes the answers:
 ///   void ray(std::size_t i, Point& origin, Vector& direction)   ray i of the n;
@@ -35,7 +33,7 @@ namespace kdtree {
 ///     tests a leaf for the ray in `slot`, may lower `limit`, and returns true to end its walk;
 ///   void finish(unsigned slot)   the ray in `slot` is done.
 /// Allocates nothing.
-template <unsigned slots, bool bounded, bool cornersAhead, bool nearestFirst, class Rays>
+template <unsigned slots, bool bounded, bool nearestFirst, class Rays>
 [[gnu::always_inline]] inline void walkRaysInTurns(const SurfaceBvh& bvh, std::size_t n, Rays& rays) {
     struct Walk {
         Point origin;
@@ -46,12 +44,10 @@ template <unsigned slots, bool bounded, bool cornersAhead, bool nearestFirst, cl
         WidePending at;
         unsigned size;
         bool busy;
-        bool cornersAsked;
         WidePending stack[wideStackSize];
     };
     const WideBvhNode* nodes = bvh.wideNodes.data();
     const TriangleBlock* blocks = bvh.blocks.data();
-    const Point* vertices = bvh.vertices->data();
     Walk walks[slots];
     std::size_t next = 0;
     // Starts the next ray that takes this walk in `slot`; false when none is left.
@@ -71,7 +67,6 @@ template <unsigned slots, bool bounded, bool cornersAhead, bool nearestFirst, cl
             w.at = {bvh.wideRoot, 0};
             w.size = 0;
             w.busy = true;
-            w.cornersAsked = false;
             prefetchWideChild(bvh, w.at.ref);
             return true;
         }
@@ -86,20 +81,6 @@ template <unsigned slots, bool bounded, bool cornersAhead, bool nearestFirst, cl
             if (bounded && w.at.key > w.keyBound) {
                 // Nothing in this box can come before the hits already found.
             } else if (SurfaceBvh::isLeaf(w.at.ref)) {
-                if (cornersAhead && !w.cornersAsked) {
-                    const TriangleBlock* first = blocks + SurfaceBvh::firstBlock(w.at.ref);
-                    const unsigned count = SurfaceBvh::blockCount(w.at.ref);
-                    for (unsigned b = 0; b < count; ++b) {
-                        for (unsigned k = 0; k < 3; ++k) {
-                            for (unsigned lane = 0; lane < TriangleBlock::width; ++lane) {
-                                __builtin_prefetch(vertices + first[b].corner[k][lane]);
-                            }
-                        }
-                    }
-                    w.cornersAsked = true;
-                    return true;
-                }
-                w.cornersAsked = false;
                 if (rays.visit(slot, blocks + SurfaceBvh::firstBlock(w.at.ref), SurfaceBvh::blockCount(w.at.ref),
                                w.limit)) {
                     return false;

@@ -37,6 +37,14 @@ public:
     /// Sorts the hits and drops repeats; returns the first of the distinct hits, which run for
     /// `size()` elements afterwards.
     const Hit* distinct() {
+        // Most rays have two hits or fewer: those are ordered in place, without the sort's call.
+        if (count <= 2) {
+            if (count == 2) {
+                if (inlineHits[1] < inlineHits[0]) std::swap(inlineHits[0], inlineHits[1]);
+                if (!(inlineHits[0] < inlineHits[1])) count = 1;
+            }
+            return inlineHits;
+        }
         Hit* first = data();
         Hit* last = first + count;
         std::sort(first, last);

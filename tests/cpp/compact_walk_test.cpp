@@ -105,6 +105,30 @@ TEST(HitBuffer, DistinctAsTheOrderedSet) {
     }
 }
 
+// Two hits, which take a path of their own: ordered, and one where they are equal as the set
+// sees them, the first added kept (so a -0.0 added first stays -0.0, as before).
+TEST(HitBuffer, TwoHitsAsTheOrderedSet) {
+    const double next = std::nextafter(1.0, 2.0);
+    const std::pair<Point, Point> pairs[] = {{{1, 2, 3}, {1, 2, 3}},     {{0, -0.0, 1}, {0, 0, 1}},
+                                             {{1, 2, 3}, {1, 2, next}},  {{1, 2, next}, {1, 2, 1}},
+                                             {{2, 0, 0}, {1, 5, 5}},     {{-0.0, 0, 0}, {0, 0, 0}}};
+    for (const auto& [a, b] : pairs) {
+        HitBuffer buffer;
+        IntersectionSet set;
+        for (const Point& p : {a, b}) {
+            buffer.add(p);
+            set.insert(p);
+        }
+        const Point* points = buffer.distinct();
+        ASSERT_EQ(buffer.size(), set.size());
+        EXPECT_TRUE(std::equal(set.begin(), set.end(), points));
+        for (std::size_t k = 0; k < buffer.size(); ++k) {
+            const Point& kept = *std::next(set.begin(), static_cast<std::ptrdiff_t>(k));
+            for (std::size_t axis = 0; axis < 3; ++axis) EXPECT_EQ(std::signbit(points[k][axis]), std::signbit(kept[axis]));
+        }
+    }
+}
+
 // Rays that no random generator produces: zero, NaN and infinite components, axis-parallel
 // rays, rays lying in the tree's split planes, origins on the surface and on vertices.
 std::vector<Ray> hostileRays(KDTree& tree, const PolyhedralSource& mesh) {

@@ -137,24 +137,25 @@ template <bool withParameters = false>
     const Lanes qz = tx * e1y - ty * e1x;
     const Lanes v = (dx * qx + dy * qy + dz * qz) * inv;
     const Lanes t = (e2x * qx + e2y * qy + e2z * qz) * inv;
+    // The scalar test's rejections, each written so that NaN rejects as it does there; the hit
+    // point is formed only for a block with a lane left (most blocks have none), and a NaN
+    // point rejects its lane.
+    const LaneMask hit = used & ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) &
+                         ~((v < 0) | (u + v > 1)) & (t > 1e-14);
+    BlockHits result;
+    result.mask = lanes::laneBits(hit);
+    if (result.mask == 0) return result;
     const Lanes x = t * dx + origin[0];
     const Lanes y = t * dy + origin[1];
     const Lanes z = t * dz + origin[2];
-    // The scalar test's rejections, each written so that NaN rejects as it does there.
-    const LaneMask hit = used & ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) &
-                         ~((v < 0) | (u + v > 1)) & (t > 1e-14) & (x == x) & (y == y) & (z == z);
-    BlockHits result;
-    result.mask = lanes::laneBits(hit);
-    // Most blocks hit nothing: their lanes are never read.
-    if (result.mask != 0) {
-        std::memcpy(result.x, &x, sizeof x);
-        std::memcpy(result.y, &y, sizeof y);
-        std::memcpy(result.z, &z, sizeof z);
-        if constexpr (withParameters) {
-            std::memcpy(result.t, &t, sizeof t);
-            std::memcpy(result.u, &u, sizeof u);
-            std::memcpy(result.v, &v, sizeof v);
-        }
+    result.mask = lanes::laneBits(hit & (x == x) & (y == y) & (z == z));
+    std::memcpy(result.x, &x, sizeof x);
+    std::memcpy(result.y, &y, sizeof y);
+    std::memcpy(result.z, &z, sizeof z);
+    if constexpr (withParameters) {
+        std::memcpy(result.t, &t, sizeof t);
+        std::memcpy(result.u, &u, sizeof u);
+        std::memcpy(result.v, &v, sizeof v);
     }
     return result;
 }

@@ -263,10 +263,13 @@ inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin,
 }
 
 /// A ray as the single-precision slab test takes it: per axis, the rows of the faces it enters
-/// and leaves a box by, its inverse direction, and its origin shifted by the walk's margin
+/// and leaves a box by (as byte offsets into a wide node's bounds, which a node step adds
+/// without scaling them), its inverse direction, and its origin shifted by the walk's margin
 /// (cellMargin's scale, of the mesh and the origin) and rounded so that subtracting it moves
 /// every face outward.
 struct FloatSlabRay {
+    static constexpr unsigned rowBytes = sizeof(WideBvhNode::bounds[0]);
+    static_assert(6 * rowBytes <= 256, "a row's offset fits in a byte");
     unsigned char nearRow[3], farRow[3];
     float inverse[3], nearShift[3], farShift[3];
 };
@@ -311,8 +314,8 @@ struct FloatSlabRay {
     const unsigned downBits = lanes::laneBits(down);
     for (unsigned a = 0; a < 3; ++a) {
         const unsigned isDown = (downBits >> a) & 1;
-        ray.nearRow[a] = static_cast<unsigned char>(2 * a + isDown);
-        ray.farRow[a] = static_cast<unsigned char>(2 * a + 1 - isDown);
+        ray.nearRow[a] = static_cast<unsigned char>((2 * a + isDown) * FloatSlabRay::rowBytes);
+        ray.farRow[a] = static_cast<unsigned char>((2 * a + 1 - isDown) * FloatSlabRay::rowBytes);
         ray.nearShift[a] = nearShift[a];
         ray.farShift[a] = farShift[a];
         ray.inverse[a] = inverseRounded[a];
@@ -349,8 +352,9 @@ template <bool bounded>
     Floats tn[3], tf[3];
     for (unsigned a = 0; a < 3; ++a) {
         Floats nearFace, farFace;
-        __builtin_memcpy(&nearFace, node.bounds[ray.nearRow[a]], sizeof nearFace);
-        __builtin_memcpy(&farFace, node.bounds[ray.farRow[a]], sizeof farFace);
+        const char* bounds = reinterpret_cast<const char*>(node.bounds);
+        __builtin_memcpy(&nearFace, bounds + ray.nearRow[a], sizeof nearFace);
+        __builtin_memcpy(&farFace, bounds + ray.farRow[a], sizeof farFace);
         tn[a] = (nearFace - ray.nearShift[a]) * ray.inverse[a];
         tf[a] = (farFace - ray.farShift[a]) * ray.inverse[a];
     }

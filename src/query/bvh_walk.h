@@ -330,11 +330,22 @@ struct FloatSlabRay {
     return bound <= 0x1p100 ? floatBeyond(bound, true) : std::numeric_limits<float>::infinity();
 }
 
-/// The children of a wide node the ray enters (bit i for child i) and their keys, entries
-/// shrunk by floatKeyShrink.
+/// The children of a wide node the ray enters (bit i for child i, and lane i of `lanes` all
+/// ones) and their keys, entries shrunk by floatKeyShrink.
 struct WideEntries {
     unsigned mask;
     float keys[8];
+    lanes::FloatMask lanes;
+
+    /// The entries of the children in `mask`, with `keys`.
+    static WideEntries of(unsigned mask, const float* keys) {
+        WideEntries entries{mask, {}, {}};
+        for (unsigned lane = 0; lane < 8; ++lane) {
+            entries.keys[lane] = keys[lane];
+            entries.lanes[lane] = (mask >> lane) & 1 ? -1 : 0;
+        }
+        return entries;
+    }
 };
 
 /// The slab test of a wide node's eight boxes in single precision, made conservative: every face
@@ -371,6 +382,7 @@ template <bool bounded>
     if (bounded) entered &= keys <= zero + keyBound;
     WideEntries result;
     result.mask = lanes::laneBits(entered);
+    result.lanes = entered;
     __builtin_memcpy(result.keys, &keys, sizeof keys);
     return result;
 }
@@ -523,10 +535,9 @@ template <bool ordered>
         // Each lane's key (a float no less than 0, so its bits order as integers) with its three
         // lowest bits replaced by the lane; lanes not entered sort last.
         const Ints lane{0, 1, 2, 3, 4, 5, 6, 7};
-        const Ints enteredLane = ((Ints{} + static_cast<std::int32_t>(mask)) >> lane) & 1;
         Ints keys;
         __builtin_memcpy(&keys, entries.keys, sizeof keys);
-        Ints code = enteredLane != 0 ? ((keys & ~7) | lane) : (lane | std::numeric_limits<std::int32_t>::min());
+        Ints code = entries.lanes != 0 ? ((keys & ~7) | lane) : (lane | std::numeric_limits<std::int32_t>::min());
         lanes::sortDescending(code);
         writeWideChildren(node, keys, code & 7, stack, size);
         size += static_cast<unsigned>(__builtin_popcount(mask)) - 1;

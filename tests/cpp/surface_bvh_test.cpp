@@ -365,8 +365,7 @@ TEST(WideChildren, ComeNearestFirstAndOnlyTheEnteredOnes) {
         {1, 1 + 0x1p-23f, 1 + 0x1p-22f, 1, 0, 0, inf, inf}};
     for (const auto& keys : keyRows) {
         for (unsigned mask = 1; mask < 256; ++mask) {
-            WideEntries entries{mask, {}};
-            std::copy(keys.begin(), keys.end(), entries.keys);
+            const WideEntries entries = WideEntries::of(mask, keys.data());
             WidePending stack[16];
             for (unsigned i = 0; i < 16; ++i) stack[i] = {1000 + i, -1};
             unsigned size = 3;
@@ -409,8 +408,7 @@ TEST(WideChildren, PackedComeInNodeOrderAndOnlyTheEnteredOnes) {
     for (std::uint32_t i = 0; i < 8; ++i) node.child[i] = i % 3 == 0 ? SurfaceBvh::leafRef(i / 3, 1) : 100 + i;
     const float keys[8] = {2.5f, 2.5f, 0, 7, std::numeric_limits<float>::infinity(), 1e-30f, 3e30f, 1};
     for (unsigned mask = 1; mask < 256; ++mask) {
-        WideEntries entries{mask, {}};
-        std::copy(keys, keys + 8, entries.keys);
+        const WideEntries entries = WideEntries::of(mask, keys);
         WidePending stack[16];
         for (unsigned i = 0; i < 16; ++i) stack[i] = {1000 + i, -1};
         unsigned size = 3;

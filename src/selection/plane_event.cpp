@@ -14,8 +14,12 @@ namespace kdtree {
 
 namespace {
 
-// Shorter lists are sorted as they are.
-constexpr std::size_t bucketedFrom = std::size_t{1} << 16;
+// Shorter lists are sorted as they are. Dealing into buckets first pays from about a thousand
+// events on: a LOGSQUARED build, which sorts every node's lists, took 0.7 to 0.85 of the time
+// with buckets from 2^10 events on instead of 2^16.
+constexpr std::size_t bucketedFrom = std::size_t{1} << 10;
+// Lists of at least this many events are dealt in chunks on the task pool.
+constexpr std::size_t chunkedFrom = std::size_t{1} << 16;
 
 // Buckets of neighbouring positions over [lo, hi]: a position's bucket is (x - lo) * scale
 // rounded down, which never decreases as x grows (each step rounds monotonically); +0.0 and
@@ -162,9 +166,9 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
     // Long lists are taken in chunks on the task pool: their range, the count of each bucket,
     // and the dealing into the buckets.
     const std::size_t chunks =
-        n < bucketedFrom || detail::inlineLoops
+        n < chunkedFrom || detail::inlineLoops
             ? 1
-            : std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(), n / bucketedFrom));
+            : std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(), n / chunkedFrom));
     const auto chunkBegin = [&](std::size_t chunk) { return events.data() + n * chunk / chunks; };
     const thrust::counting_iterator<std::size_t> firstChunk(0);
     const auto lastChunk = firstChunk + static_cast<std::ptrdiff_t>(chunks);

@@ -130,9 +130,9 @@ TEST(EventOrder, TotalOrderSortsNaNLastAndAgreesOnNumbers) {
     for (std::size_t i = 0; i + 1 < 3; ++i) EXPECT_FALSE(events[i + 1] < events[i]);
 }
 
-// Sorting events: long lists are dealt into buckets by position first, in chunks on the task
-// pool. Every sort must give the list one sort by SortLess gives, with ties, NaN, both zeros and
-// infinite positions, long and short.
+// Sorting events: lists of a thousand events or more are dealt into buckets by position first,
+// long ones in chunks on the task pool. Every sort must give the list one sort by SortLess
+// gives, with ties, NaN, both zeros and infinite positions, long and short.
 TEST(EventOrder, SortEventsGivesTheOneSortedList) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -146,7 +146,10 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
                           {"long, one position", 70000, {}, 0},
                           {"long enough for chunks on two cores", 300000, {nan, inf, 0.0, -0.0}, 1},
                           {"long, bunched but for a few far off", 200000, {1e6, -0.0}, 1e-9},
-                          {"short", 1000, {nan, -0.0}, 1}};
+                          {"short, bucketed in one chunk", 5000, {nan, inf, 0.0, -0.0}, 1},
+                          {"short, one position", 3000, {}, 0},
+                          {"short, bunched but for a few far off", 4000, {1e6, -0.0}, 1e-9},
+                          {"too short for buckets", 1000, {nan, -0.0}, 1}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
         PlaneEventVector events;

@@ -13,10 +13,10 @@ namespace kdtree {
 /// `slots` places takes one step (a wide node's slab test, or a leaf) and hands over to the
 /// next, so the box it goes to next, asked for ahead, arrives while the other rays work, rather
 /// than one ray waiting for each of its loads in turn. A ray visits the same boxes, in the same
-/// order, as walkSurfaceBvhInFloats<bounded, true> on its own (nearest child first); only the
-/// interleaving differs. Without `nearestFirst`, a node's entered children are visited in node
-/// order instead (packWideChildren): for walks whose answer does not depend on the order
-/// (every leaf along the ray, or any hit), which then wait less at each node.
+/// order, as walkSurfaceBvhInFloats<bounded, nearestFirst> on its own; only the interleaving
+/// differs. With `nearestFirst` a node's entered children are visited nearest entry first;
+/// without it in the order packWideChildren leaves them, for walks whose answer does not depend
+/// on the order (every leaf along the ray, or any hit), which then wait less at each node.
 ///
 /// A ray tests a leaf on arrival. Asking for its triangles' corners first and testing it on the
 /// ray's next turn paid for first hits and occlusion while leaves held two blocks; with leaves

@@ -270,7 +270,7 @@ inline bool singlePrecisionWalkTakes(const SurfaceBvh& bvh, const Point& origin,
 struct FloatSlabRay {
     static constexpr unsigned rowBytes = sizeof(WideBvhNode::bounds[0]);
     static_assert(6 * rowBytes <= 256, "a row's offset fits in a byte");
-    unsigned char nearRow[3], farRow[3];
+    unsigned char nearRowByte[3], farRowByte[3];
     float inverse[3], nearShift[3], farShift[3];
 };
 
@@ -314,8 +314,8 @@ struct FloatSlabRay {
     const unsigned downBits = lanes::laneBits(down);
     for (unsigned a = 0; a < 3; ++a) {
         const unsigned isDown = (downBits >> a) & 1;
-        ray.nearRow[a] = static_cast<unsigned char>((2 * a + isDown) * FloatSlabRay::rowBytes);
-        ray.farRow[a] = static_cast<unsigned char>((2 * a + 1 - isDown) * FloatSlabRay::rowBytes);
+        ray.nearRowByte[a] = static_cast<unsigned char>((2 * a + isDown) * FloatSlabRay::rowBytes);
+        ray.farRowByte[a] = static_cast<unsigned char>((2 * a + 1 - isDown) * FloatSlabRay::rowBytes);
         ray.nearShift[a] = nearShift[a];
         ray.farShift[a] = farShift[a];
         ray.inverse[a] = inverseRounded[a];
@@ -364,8 +364,8 @@ template <bool bounded>
     for (unsigned a = 0; a < 3; ++a) {
         Floats nearFace, farFace;
         const char* bounds = reinterpret_cast<const char*>(node.bounds);
-        __builtin_memcpy(&nearFace, bounds + ray.nearRow[a], sizeof nearFace);
-        __builtin_memcpy(&farFace, bounds + ray.farRow[a], sizeof farFace);
+        __builtin_memcpy(&nearFace, bounds + ray.nearRowByte[a], sizeof nearFace);
+        __builtin_memcpy(&farFace, bounds + ray.farRowByte[a], sizeof farFace);
         tn[a] = (nearFace - ray.nearShift[a]) * ray.inverse[a];
         tf[a] = (farFace - ray.farShift[a]) * ray.inverse[a];
     }

@@ -329,7 +329,17 @@ TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
             origins.insert(origins.end(), r.origin.begin(), r.origin.end());
             directions.insert(directions.end(), r.direction.begin(), r.direction.end());
         }
+        // The half's compact walk; the case is only shown where the whole mesh answers otherwise.
+        std::vector<std::vector<Point>> expected(rays.size());
         std::size_t differing = 0;
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            HitBuffer walked;
+            collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
+            const Point* first = walked.distinct();
+            expected[i].assign(first, first + walked.size());
+            differing += whole.countIntersections(rays[i].origin, rays[i].direction) != expected[i].size() ? 1 : 0;
+        }
+        EXPECT_GT(differing, 0u) << m.name;
         for (const HomeCells* home : {static_cast<const HomeCells*>(nullptr), static_cast<const HomeCells*>(&nowhere)}) {
             std::vector<std::uint64_t> counts(rays.size());
             std::vector<std::vector<Point>> lists(rays.size());
@@ -337,19 +347,11 @@ TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
                               counts.data());
             distinctHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(),
                          lists.data());
-            differing = 0;
             for (std::size_t i = 0; i < rays.size(); ++i) {
-                HitBuffer walked;
-                collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
-                const Point* first = walked.distinct();
-                const std::vector<Point> expected(first, first + walked.size());
-                EXPECT_EQ(counts[i], expected.size()) << m.name << (home ? " after the walk" : "") << ", ray " << i;
-                EXPECT_EQ(lists[i], expected) << m.name << (home ? " after the walk" : "") << ", ray " << i;
-                differing += whole.countIntersections(rays[i].origin, rays[i].direction) != expected.size() ? 1 : 0;
+                EXPECT_EQ(counts[i], expected[i].size()) << m.name << (home ? " after the walk" : "") << ", ray " << i;
+                EXPECT_EQ(lists[i], expected[i]) << m.name << (home ? " after the walk" : "") << ", ray " << i;
             }
         }
-        // The case is only shown where the second half is hit at all.
-        EXPECT_GT(differing, 0u) << m.name;
     }
 }
 

@@ -333,13 +333,15 @@ struct FloatSlabRay {
 /// The children of a wide node the ray enters (bit i for child i, and lane i of `lanes` all
 /// ones) and their keys, entries shrunk by floatKeyShrink.
 struct WideEntries {
-    unsigned mask;
-    float keys[8];
+    /// A vector, which the walk keeps in a register (an array of floats, copied lane by lane
+    /// through the stack, cost eight instructions a node).
+    lanes::Floats keys;
     lanes::FloatMask lanes;
+    unsigned mask;
 
     /// The entries of the children in `mask`, with `keys`.
     static WideEntries of(unsigned mask, const float* keys) {
-        WideEntries entries{mask, {}, {}};
+        WideEntries entries{{}, {}, mask};
         for (unsigned lane = 0; lane < 8; ++lane) {
             entries.keys[lane] = keys[lane];
             entries.lanes[lane] = (mask >> lane) & 1 ? -1 : 0;
@@ -383,7 +385,7 @@ template <bool bounded>
     WideEntries result;
     result.mask = lanes::laneBits(entered);
     result.lanes = entered;
-    __builtin_memcpy(result.keys, &keys, sizeof keys);
+    result.keys = keys;
     return result;
 }
 
@@ -447,14 +449,16 @@ template <int K, int J>
 }
 
 /// For each mask of eight lanes, the set lanes in ascending order, then zeros: the indices that
-/// move a mask's lanes to the front of a vector, in order.
+/// move a mask's lanes to the front of a vector, in order. A row is a vector of eight 32-bit
+/// lanes, read as one (rows of bytes, widened after the read, cost two dozen scalar
+/// instructions a node).
 struct LeftPackTable {
-    std::uint8_t lanes[256][8];
+    alignas(32) std::int32_t lanes[256][8];
     constexpr LeftPackTable() : lanes{} {
         for (unsigned mask = 0; mask < 256; ++mask) {
             unsigned k = 0;
             for (unsigned lane = 0; lane < 8; ++lane) {
-                if ((mask >> lane) & 1) lanes[mask][k++] = static_cast<std::uint8_t>(lane);
+                if ((mask >> lane) & 1) lanes[mask][k++] = static_cast<std::int32_t>(lane);
             }
         }
     }
@@ -490,14 +494,13 @@ inline constexpr LeftPackTable leftPackTable{};
 [[gnu::always_inline]] inline WidePending packWideChildren(const WideBvhNode& node, const WideEntries& entries,
                                                            WidePending* stack, unsigned& size) {
     using lanes::Ints;
-    typedef std::uint8_t Bytes __attribute__((vector_size(8)));
     const unsigned first = static_cast<unsigned>(__builtin_ctz(entries.mask));
     const unsigned rest = entries.mask & (entries.mask - 1);
-    Bytes packed;
+    Ints packed;
     __builtin_memcpy(&packed, lanes::leftPackTable.lanes[rest], sizeof packed);
     Ints keys;
-    __builtin_memcpy(&keys, entries.keys, sizeof keys);
-    writeWideChildren(node, keys, __builtin_convertvector(packed, Ints), stack, size);
+    __builtin_memcpy(&keys, &entries.keys, sizeof keys);
+    writeWideChildren(node, keys, packed, stack, size);
     size += static_cast<unsigned>(__builtin_popcount(rest));
     return {node.child[first], entries.keys[first]};
 }
@@ -536,7 +539,7 @@ template <bool ordered>
         // lowest bits replaced by the lane; lanes not entered sort last.
         const Ints lane{0, 1, 2, 3, 4, 5, 6, 7};
         Ints keys;
-        __builtin_memcpy(&keys, entries.keys, sizeof keys);
+        __builtin_memcpy(&keys, &entries.keys, sizeof keys);
         Ints code = entries.lanes != 0 ? ((keys & ~7) | lane) : (lane | std::numeric_limits<std::int32_t>::min());
         lanes::sortDescending(code);
         writeWideChildren(node, keys, code & 7, stack, size);

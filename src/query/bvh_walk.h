@@ -432,10 +432,10 @@ template <int K, int J>
     const Ints high = v < partner ? partner : v;
     // Lane i keeps the larger of its pair where it is the pair's first lane in a block sorted
     // downward, or its second lane in a block sorted upward.
-    constexpr auto keepsLarger = [](int i) { return (((i & K) == 0) == ((i ^ J) > i)) ? -1 : 0; };
-    constexpr Ints larger{keepsLarger(0), keepsLarger(1), keepsLarger(2), keepsLarger(3),
-                          keepsLarger(4), keepsLarger(5), keepsLarger(6), keepsLarger(7)};
-    v = larger != 0 ? high : low;
+    // A blend by constant lanes (one instruction with its lanes in the encoding, where a
+    // selection by a mask has the mask loaded).
+    constexpr auto from = [](int i) { return (((i & K) == 0) == ((i ^ J) > i)) ? 8 + i : i; };
+    v = __builtin_shufflevector(low, high, from(0), from(1), from(2), from(3), from(4), from(5), from(6), from(7));
 }
 
 /// Puts the eight lanes of `v` in descending order (signed).

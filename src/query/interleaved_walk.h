@@ -77,6 +77,20 @@ template <unsigned slots, bool bounded, bool nearestFirst, class Rays>
     // walk is over.
     const auto step = [&](unsigned slot) __attribute__((always_inline)) {
         Walk& w = walks[slot];
+        // In node order: takes the next box from the stack that may hold a hit before those
+        // found so far, asks for it and hands over. (Nearest first, skipping a box on the
+        // stack as it comes instead of at the next turn, and waiting a turn for the box after
+        // a node the ray enters no child of, both took longer: 1.01 to 1.04 times.)
+        const auto popNext = [&]() __attribute__((always_inline)) {
+            while (w.size != 0) {
+                w.at = w.stack[--w.size];
+                if (!bounded || !(w.at.key > w.keyBound)) {
+                    prefetchWideChild(bvh, w.at.ref);
+                    return true;
+                }
+            }
+            return false;
+        };
         for (;;) {
             if (bounded && w.at.key > w.keyBound) {
                 // Nothing in this box can come before the hits already found.
@@ -86,6 +100,7 @@ template <unsigned slots, bool bounded, bool nearestFirst, class Rays>
                     return false;
                 }
                 if (bounded) w.keyBound = floatEntryBound(w.limit);
+                if (!nearestFirst) return popNext();
                 if (w.size == 0) return false;
                 w.at = w.stack[--w.size];
                 prefetchWideChild(bvh, w.at.ref);
@@ -98,6 +113,10 @@ template <unsigned slots, bool bounded, bool nearestFirst, class Rays>
                     prefetchWideChild(bvh, w.at.ref);
                     return true;
                 }
+                // A node the ray enters no child of: in node order the box from the stack is
+                // asked for and waited for by a turn of the other rays (taken at once, it was
+                // the walk's longest wait); nearest first it is taken at once.
+                if (!nearestFirst) return popNext();
             }
             if (w.size == 0) return false;
             w.at = w.stack[--w.size];

@@ -311,6 +311,8 @@ namespace {
 
 /// The certified hits of `n` rays appended to `hits` ray after ray, `counts[i]` of them for ray
 /// i. The rays finish out of order: their hits are kept with their ray, then placed by ray.
+/// The certificates are read after the walk (see CertifiedHitRays): a ray answered a second
+/// time has the hits of its first answer dropped when they are placed.
 template <class Hit>
 [[gnu::always_inline]] inline void appendHitsOfRays(const CompactTree& tree, const SurfaceBvh& bvh,
                                                     const LargeLeaves* large, const HomeCells* home,
@@ -319,13 +321,24 @@ template <class Hit>
                                                     std::vector<Hit>& hits, std::size_t* counts) {
     thread_local std::vector<std::pair<std::size_t, Hit>> finished;
     thread_local std::vector<std::size_t> start;
+    // For each ray: 0 until it is answered, then 1 plus the count of the answers before the
+    // last (their hits, first in `finished`, are dropped).
+    thread_local std::vector<std::size_t> dropped;
     finished.clear();
-    certifiedHitsOfRays<Hit, false>(tree, bvh, large, home, objects, origins, directions, n,
-                             [counts](std::size_t i, const Hit* found, std::size_t count)
-                                 __attribute__((always_inline)) {
-                                     counts[i] = count;
-                                     for (std::size_t k = 0; k < count; ++k) finished.emplace_back(i, found[k]);
-                                 });
+    dropped.assign(n, 0);
+    bool redone = false;
+    certifiedHitsOfRays<Hit, true>(tree, bvh, large, home, objects, origins, directions, n,
+                                   [counts, &redone](std::size_t i, const Hit* found, std::size_t count)
+                                       __attribute__((always_inline)) {
+                                           if (dropped[i] != 0) {
+                                               dropped[i] += counts[i];
+                                               redone = true;
+                                           } else {
+                                               dropped[i] = 1;
+                                           }
+                                           counts[i] = count;
+                                           for (std::size_t k = 0; k < count; ++k) finished.emplace_back(i, found[k]);
+                                       });
     std::size_t at = hits.size();
     start.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -333,7 +346,18 @@ template <class Hit>
         at += counts[i];
     }
     hits.resize(at);
-    for (const auto& [ray, hit] : finished) hits[start[ray]++] = hit;
+    if (!redone) {
+        for (const auto& [ray, hit] : finished) hits[start[ray]++] = hit;
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) --dropped[i];
+    for (const auto& [ray, hit] : finished) {
+        if (dropped[ray] != 0) {
+            --dropped[ray];
+        } else {
+            hits[start[ray]++] = hit;
+        }
+    }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "query/certified_hits.h"
@@ -304,7 +306,9 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
 // A hit whose certificate fails puts its ray to the compact walk, whether the certificate is
 // read where the hit is found (no home cells) or after the walk (home cells that hold nothing):
 // with a hierarchy over the whole mesh and the compact form of its first half, every hit of a
-// triangle of the second half fails, and every ray must answer as the half's compact walk.
+// triangle of the second half fails, and every ray must answer as the half's compact walk; in
+// the forms that append each ray's hits to one list too, where a ray answered again must leave
+// nothing of its first answer.
 TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
     for (const NamedMesh& m : meshes()) {
         KDTree whole(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{true});
@@ -347,9 +351,65 @@ TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
                               counts.data());
             distinctHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(),
                          lists.data());
+            std::vector<Point> flat;
+            std::vector<std::size_t> flatCounts(rays.size());
+            distinctHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(), flat,
+                         flatCounts.data());
+            std::vector<SurfaceHit> surface;
+            std::vector<std::size_t> surfaceCounts(rays.size());
+            listHits(compact, *bvh, nullptr, home, objects, origins.data(), directions.data(), rays.size(), surface,
+                     surfaceCounts.data());
+            std::size_t flatAt = 0, surfaceAt = 0;
             for (std::size_t i = 0; i < rays.size(); ++i) {
-                EXPECT_EQ(counts[i], expected[i].size()) << m.name << (home ? " after the walk" : "") << ", ray " << i;
-                EXPECT_EQ(lists[i], expected[i]) << m.name << (home ? " after the walk" : "") << ", ray " << i;
+                const std::string where = std::string(m.name) + (home ? " after the walk" : "") + ", ray " + std::to_string(i);
+                EXPECT_EQ(counts[i], expected[i].size()) << where;
+                EXPECT_EQ(lists[i], expected[i]) << where;
+                ASSERT_EQ(flatCounts[i], expected[i].size()) << where;
+                ASSERT_LE(flatAt + flatCounts[i], flat.size()) << where;
+                EXPECT_EQ(std::vector<Point>(flat.begin() + flatAt, flat.begin() + flatAt + flatCounts[i]), expected[i])
+                    << where;
+                flatAt += flatCounts[i];
+                BasicHitBuffer<SurfaceHit> buffer;
+                const SurfaceHit* listed = listHits(compact, objects, rays[i].origin, rays[i].direction, buffer);
+                ASSERT_EQ(surfaceCounts[i], buffer.size()) << where;
+                ASSERT_LE(surfaceAt + surfaceCounts[i], surface.size()) << where;
+                for (std::size_t k = 0; k < buffer.size(); ++k) {
+                    const SurfaceHit& have = surface[surfaceAt + k];
+                    EXPECT_EQ(have.object, listed[k].object) << where;
+                    EXPECT_EQ(have.t, listed[k].t) << where;
+                    EXPECT_EQ(have.point, listed[k].point) << where;
+                }
+                surfaceAt += surfaceCounts[i];
+            }
+            EXPECT_EQ(flatAt, flat.size()) << m.name;
+            EXPECT_EQ(surfaceAt, surface.size()) << m.name;
+        }
+        // Two rays at a time, one answered again (with hits in both answers) and one not, in
+        // both orders: whichever finishes first, the list holds each one's last answer and no
+        // more.
+        std::vector<std::size_t> again, once;
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+            const bool differs = whole.countIntersections(rays[i].origin, rays[i].direction) != expected[i].size();
+            if (differs && !expected[i].empty() && again.size() < 12) again.push_back(i);
+            if (!differs && !expected[i].empty() && once.size() < 12) once.push_back(i);
+        }
+        ASSERT_FALSE(again.empty()) << m.name;
+        ASSERT_FALSE(once.empty()) << m.name;
+        for (std::size_t a : again) {
+            for (std::size_t b : once) {
+                for (const std::array<std::size_t, 2> pair : {std::array<std::size_t, 2>{a, b}, std::array<std::size_t, 2>{b, a}}) {
+                    std::vector<double> o, d;
+                    for (std::size_t i : pair) {
+                        o.insert(o.end(), rays[i].origin.begin(), rays[i].origin.end());
+                        d.insert(d.end(), rays[i].direction.begin(), rays[i].direction.end());
+                    }
+                    std::vector<Point> flat;
+                    std::size_t flatCounts[2];
+                    distinctHits(compact, *bvh, nullptr, &nowhere, objects, o.data(), d.data(), 2, flat, flatCounts);
+                    std::vector<Point> joined(expected[pair[0]]);
+                    joined.insert(joined.end(), expected[pair[1]].begin(), expected[pair[1]].end());
+                    EXPECT_EQ(flat, joined) << m.name << ", rays " << pair[0] << " and " << pair[1];
+                }
             }
         }
     }

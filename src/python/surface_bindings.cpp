@@ -1,5 +1,6 @@
 // The numpy side of the surface queries: first hits, any hits, hit lists, closest points and
 // distances, and the pinhole camera's rays.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -10,11 +11,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <thrust/iterator/counting_iterator.h>
 
 #include "python/arrays.h"
 #include "python/bindings.h"
 #include "python/rows.h"
 #include "query/camera.h"
+#include "selection/parallel.h"
 #include "tree/kdtree.h"
 
 namespace nb = nanobind;
@@ -91,30 +94,42 @@ nb::object anyHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMi
 nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {
     auto [o, r] = batchRows(origins, rays, "listHits");
     const std::size_t n = o.size();
-    Columns c(0);
+    std::size_t m = 0;
+    std::unique_ptr<std::int64_t[]> ray, face;
+    std::unique_ptr<double[]> t, uv, point;
     {
         const nb::gil_scoped_release release;
         const kdtree::HitLists lists = tree.listHits(o.rows.data(), r.rows.data(), n);
-        const std::size_t m = lists.hits.size();
-        c.sizeLocations(m);
-        c.ray.resize(m);
-        c.t.resize(m);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = lists.rayStart[i]; k < lists.rayStart[i + 1]; ++k) c.ray[k] = static_cast<std::int64_t>(i);
-        }
-        for (std::size_t k = 0; k < m; ++k) {
-            const kdtree::SurfaceHit& hit = lists.hits[k];
-            c.t[k] = hit.t;
-            c.putLocation(k, hit.object, hit.u, hit.v, hit.point);
-        }
+        m = lists.hits.size();
+        // The columns unfilled until the rays' records are written, rays in runs on the task
+        // pool (written one after another they took a fifth of a batch on two cores).
+        ray.reset(new std::int64_t[m]);
+        face.reset(new std::int64_t[m]);
+        t.reset(new double[m]);
+        uv.reset(new double[2 * m]);
+        point.reset(new double[3 * m]);
+        constexpr std::size_t run = 1024;
+        const thrust::counting_iterator<std::size_t> first(0);
+        kdtree::parallelForEach(first, first + static_cast<std::ptrdiff_t>((n + run - 1) / run), [&](std::size_t at) {
+            for (std::size_t i = at * run; i < std::min(n, (at + 1) * run); ++i) {
+                for (std::size_t k = lists.rayStart[i]; k < lists.rayStart[i + 1]; ++k) {
+                    const kdtree::SurfaceHit& hit = lists.hits[k];
+                    ray[k] = static_cast<std::int64_t>(i);
+                    face[k] = faceIndex(hit.object);
+                    t[k] = hit.t;
+                    uv[2 * k] = hit.u;
+                    uv[2 * k + 1] = hit.v;
+                    for (std::size_t a = 0; a < 3; ++a) point[3 * k + a] = hit.point[a];
+                }
+            }
+        }, 2);
     }
-    const std::size_t m = c.n;
     nb::dict result;
-    result["ray"] = toNumpy(std::move(c.ray), {m});
-    result["face"] = toNumpy(std::move(c.face), {m});
-    result["t"] = toNumpy(std::move(c.t), {m});
-    result["uv"] = toNumpy(std::move(c.uv), {m, 2});
-    result["point"] = toNumpy(std::move(c.point), {m, 3});
+    result["ray"] = toNumpy(std::move(ray), {m});
+    result["face"] = toNumpy(std::move(face), {m});
+    result["t"] = toNumpy(std::move(t), {m});
+    result["uv"] = toNumpy(std::move(uv), {m, 2});
+    result["point"] = toNumpy(std::move(point), {m, 3});
     return result;
 }
 

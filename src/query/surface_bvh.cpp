@@ -316,17 +316,16 @@ private:
     std::atomic<std::uint32_t> blockCount{0};
 };
 
-/// Lays out the subtree of `ref` in `nodes` as wide nodes appended to `wide`, and returns its
-/// reference there. A node's inner children give their places to their own children, the
-/// largest box first, while all of them fit; boxes are copied, so each still holds its subtree.
-std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::vector<WideBvhNode>& wide) {
-    if (ref == SurfaceBvh::noChild || SurfaceBvh::isLeaf(ref)) return ref;
-    constexpr unsigned width = 8;
-    struct Slot {
-        std::uint32_t ref;
-        float bounds[6];
-    };
-    Slot slots[width];
+/// The children of `ref`, a node of `nodes`, for a wide node: its inner children give their
+/// places to their own children, the largest box first, while all of them fit; boxes are
+/// copied, so each still holds its subtree. Returns how many.
+struct WideSlot {
+    std::uint32_t ref;
+    float bounds[6];
+};
+constexpr unsigned wideWidth = 8;
+
+unsigned wideChildren(const std::vector<BvhNode>& nodes, std::uint32_t ref, WideSlot (&slots)[wideWidth]) {
     unsigned count = 0;
     const auto childCount = [&](std::uint32_t node) {
         unsigned children = 0;
@@ -336,7 +335,7 @@ std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::v
     const auto takeChildren = [&](std::uint32_t node) {
         for (unsigned i = 0; i < 4; ++i) {
             if (nodes[node].child[i] == SurfaceBvh::noChild) continue;
-            Slot& slot = slots[count++];
+            WideSlot& slot = slots[count++];
             slot.ref = nodes[node].child[i];
             for (int row = 0; row < 6; ++row) slot.bounds[row] = nodes[node].bounds[row][i];
         }
@@ -346,7 +345,7 @@ std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::v
         int pick = -1;
         double largest = -1;
         for (unsigned i = 0; i < count; ++i) {
-            if (SurfaceBvh::isLeaf(slots[i].ref) || count - 1 + childCount(slots[i].ref) > width) continue;
+            if (SurfaceBvh::isLeaf(slots[i].ref) || count - 1 + childCount(slots[i].ref) > wideWidth) continue;
             const float* b = slots[i].bounds;
             const double x = double(b[1]) - b[0], y = double(b[3]) - b[2], z = double(b[5]) - b[4];
             const double area = x * y + y * z + z * x;
@@ -360,12 +359,13 @@ std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::v
         slots[pick] = slots[--count];
         takeChildren(inner);
     }
-    const std::uint32_t index = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
-    wide.emplace_back();
-    std::uint32_t refs[width];
-    for (unsigned i = 0; i < count; ++i) refs[i] = widen(nodes, slots[i].ref, wide);
-    WideBvhNode& node = wide[index];
-    for (unsigned i = 0; i < width; ++i) {
+    return count;
+}
+
+/// Writes a wide node with the children `slots`, inner children by the wide nodes `refs` gives.
+void writeWideNode(const WideSlot (&slots)[wideWidth], unsigned count, const std::uint32_t* refs,
+                   WideBvhNode& node) {
+    for (unsigned i = 0; i < wideWidth; ++i) {
         const bool present = i < count;
         for (int row = 0; row < 6; ++row) {
             const float missing = row % 2 == 0 ? std::numeric_limits<float>::infinity()
@@ -374,6 +374,39 @@ std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::v
         }
         node.child[i] = present ? refs[i] : SurfaceBvh::noChild;
     }
+}
+
+/// Fills the wide node `index` of `wide` for `ref`, a node of `nodes`, and lays out its
+/// subtree after it: the node's inner children side by side, then the subtree of each in turn.
+/// A walk that leaves one child for a sibling finds it near the first in memory (laid out
+/// depth first, a sibling came after the whole subtree of the one before it: first hits and
+/// counting took up to 3% longer on the dragon, as long on the other meshes).
+void widenSideBySide(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::uint32_t index,
+                     std::vector<WideBvhNode>& wide) {
+    WideSlot slots[wideWidth];
+    const unsigned count = wideChildren(nodes, ref, slots);
+    std::uint32_t refs[wideWidth];
+    for (unsigned i = 0; i < count; ++i) {
+        if (SurfaceBvh::isLeaf(slots[i].ref)) {
+            refs[i] = slots[i].ref;
+        } else {
+            refs[i] = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
+            wide.emplace_back();
+        }
+    }
+    writeWideNode(slots, count, refs, wide[index]);
+    for (unsigned i = 0; i < count; ++i) {
+        if (!SurfaceBvh::isLeaf(slots[i].ref)) widenSideBySide(nodes, slots[i].ref, refs[i], wide);
+    }
+}
+
+/// Lays out the hierarchy under `root` in `nodes` as wide nodes in `wide` (widenSideBySide),
+/// and returns the root's reference there.
+std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t root, std::vector<WideBvhNode>& wide) {
+    if (root == SurfaceBvh::noChild || SurfaceBvh::isLeaf(root)) return root;
+    const std::uint32_t index = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
+    wide.emplace_back();
+    widenSideBySide(nodes, root, index, wide);
     return index;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -8,6 +10,9 @@
 #include <vector>
 
 #include <nanobind/ndarray.h>
+#include <thrust/iterator/counting_iterator.h>
+
+#include "selection/parallel.h"
 
 namespace mirelcast {
 
@@ -55,6 +60,24 @@ nanobind::ndarray<nanobind::numpy, T> toNumpy(std::unique_ptr<T[]>&& values, std
     T* data = values.release();
     nanobind::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
     return nanobind::ndarray<nanobind::numpy, T>(data, shape, owner);
+}
+
+/// Calls `put(i, k)` for every record k of every ray i of `n` (ray i's records are
+/// rayStart[i] to rayStart[i + 1], exclusive), rays in runs on the task pool: for filling the
+/// columns of a batch's records, which written one after another after the parallel walk took
+/// a fifth of the call on two cores. Records of different rays go to different places.
+template <class Put>
+void forEachRecord(std::size_t n, const std::size_t* rayStart, Put&& put) {
+    constexpr std::size_t run = 1024;
+    const thrust::counting_iterator<std::size_t> first(0);
+    kdtree::parallelForEach(
+        first, first + static_cast<std::ptrdiff_t>((n + run - 1) / run),
+        [&](std::size_t at) {
+            for (std::size_t i = at * run; i < std::min(n, (at + 1) * run); ++i) {
+                for (std::size_t k = rayStart[i]; k < rayStart[i + 1]; ++k) put(i, k);
+            }
+        },
+        2);
 }
 
 }  // namespace mirelcast

@@ -85,23 +85,23 @@ nb::object crossingsBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
 nb::object intersectionsBatch(KDTree& tree, nb::handle origins, nb::handle rays) {
     auto [o, r] = batchRows(origins, rays, "getIntersectionsBatch");
     const std::size_t n = o.rows.shape(0);
-    std::vector<double> points;
-    std::vector<std::int64_t> rayIndex;
+    std::size_t m = 0;
+    std::unique_ptr<double[]> points;
+    std::unique_ptr<std::int64_t[]> rayIndex;
     {
         const nb::gil_scoped_release release;
         std::vector<kdtree::Point> hits;
         std::vector<std::size_t> rayStart;
         tree.getIntersectionsBatch(o.rows.data(), r.rows.data(), n, hits, rayStart);
-        points.resize(3 * hits.size());
-        rayIndex.resize(hits.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = rayStart[i]; k < rayStart[i + 1]; ++k) {
-                for (std::size_t a = 0; a < 3; ++a) points[3 * k + a] = hits[k][a];
-                rayIndex[k] = static_cast<std::int64_t>(i);
-            }
-        }
+        m = hits.size();
+        // The columns unfilled until forEachRecord writes them.
+        points.reset(new double[3 * m]);
+        rayIndex.reset(new std::int64_t[m]);
+        forEachRecord(n, rayStart.data(), [&](std::size_t i, std::size_t k) {
+            for (std::size_t a = 0; a < 3; ++a) points[3 * k + a] = hits[k][a];
+            rayIndex[k] = static_cast<std::int64_t>(i);
+        });
     }
-    const std::size_t m = rayIndex.size();
     return nb::make_tuple(toNumpy(std::move(points), {m, 3}), toNumpy(std::move(rayIndex), {m}));
 }
 

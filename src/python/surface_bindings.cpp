@@ -1,6 +1,5 @@
 // The numpy side of the surface queries: first hits, any hits, hit lists, closest points and
 // distances, and the pinhole camera's rays.
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,13 +10,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
-#include <thrust/iterator/counting_iterator.h>
 
 #include "python/arrays.h"
 #include "python/bindings.h"
 #include "python/rows.h"
 #include "query/camera.h"
-#include "selection/parallel.h"
 #include "tree/kdtree.h"
 
 namespace nb = nanobind;
@@ -101,28 +98,21 @@ nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {
         const nb::gil_scoped_release release;
         const kdtree::HitLists lists = tree.listHits(o.rows.data(), r.rows.data(), n);
         m = lists.hits.size();
-        // The columns unfilled until the rays' records are written, rays in runs on the task
-        // pool (written one after another they took a fifth of a batch on two cores).
+        // The columns unfilled until forEachRecord writes them.
         ray.reset(new std::int64_t[m]);
         face.reset(new std::int64_t[m]);
         t.reset(new double[m]);
         uv.reset(new double[2 * m]);
         point.reset(new double[3 * m]);
-        constexpr std::size_t run = 1024;
-        const thrust::counting_iterator<std::size_t> first(0);
-        kdtree::parallelForEach(first, first + static_cast<std::ptrdiff_t>((n + run - 1) / run), [&](std::size_t at) {
-            for (std::size_t i = at * run; i < std::min(n, (at + 1) * run); ++i) {
-                for (std::size_t k = lists.rayStart[i]; k < lists.rayStart[i + 1]; ++k) {
-                    const kdtree::SurfaceHit& hit = lists.hits[k];
-                    ray[k] = static_cast<std::int64_t>(i);
-                    face[k] = faceIndex(hit.object);
-                    t[k] = hit.t;
-                    uv[2 * k] = hit.u;
-                    uv[2 * k + 1] = hit.v;
-                    for (std::size_t a = 0; a < 3; ++a) point[3 * k + a] = hit.point[a];
-                }
-            }
-        }, 2);
+        forEachRecord(n, lists.rayStart.data(), [&](std::size_t i, std::size_t k) {
+            const kdtree::SurfaceHit& hit = lists.hits[k];
+            ray[k] = static_cast<std::int64_t>(i);
+            face[k] = faceIndex(hit.object);
+            t[k] = hit.t;
+            uv[2 * k] = hit.u;
+            uv[2 * k + 1] = hit.v;
+            for (std::size_t a = 0; a < 3; ++a) point[3 * k + a] = hit.point[a];
+        });
     }
     nb::dict result;
     result["ray"] = toNumpy(std::move(ray), {m});

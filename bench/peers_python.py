@@ -9,7 +9,8 @@ answer is checked against the NOTREE tree (on a sample) before anything is timed
 is installed, the ray batches are then timed once more, ours and Open3D's in turn for 21 rounds:
 the "paired" lines give the median and quartiles of the rounds' speed ratios (ours over
 Open3D's; above 1 we are faster), steadier on a shared machine than two best times taken
-seconds apart."""
+seconds apart. Our point lists and hit lists are timed in turn with our counting the same way
+(their speed over counting's)."""
 
 import json
 import pathlib
@@ -40,6 +41,18 @@ def best_of(call, runs=7):
 
 def report(**row):
     print(json.dumps(row), file=sys.stderr, flush=True)
+
+
+def report_paired(common, name, mine, other):
+    """Times `mine` and `other` in turn for PAIRED_ROUNDS rounds and reports the median and
+    quartiles of the rounds' ratios of other's time over mine (above 1: mine is faster)."""
+    ratios = []
+    for _ in range(PAIRED_ROUNDS):
+        _, mine_seconds = best_of(mine, runs=1)
+        _, other_seconds = best_of(other, runs=1)
+        ratios.append(other_seconds / mine_seconds)
+    report(**common, library="paired", query=name, rounds=PAIRED_ROUNDS, speed_ratio=float(np.median(ratios)),
+           speed_ratio_quartiles=[float(np.percentile(ratios, 25)), float(np.percentile(ratios, 75))])
 
 
 def make_rays(v, n, family, rng):
@@ -172,16 +185,15 @@ def main(path, n=100_000, family="outside"):
                   "any hit": (lambda: tight.anyHits(origins, directions),
                               lambda: scene.test_occlusions(rays).numpy())}
         for name, (mine, other) in paired.items():
-            ratios = []
-            for _ in range(PAIRED_ROUNDS):
-                _, mine_seconds = best_of(mine, runs=1)
-                _, other_seconds = best_of(other, runs=1)
-                ratios.append(other_seconds / mine_seconds)
-            report(**common, library="paired", query=name, rounds=PAIRED_ROUNDS,
-                   speed_ratio=float(np.median(ratios)),
-                   speed_ratio_quartiles=[float(np.percentile(ratios, 25)), float(np.percentile(ratios, 75))])
+            report_paired(common, name, mine, other)
     except ImportError:
         report(**common, library="open3d", query="not installed")
+
+    # Our lists against our own counting, in turn as well: the share of counting's speed they keep.
+    tight = trees["tight"]
+    count = lambda: tight.countIntersectionsBatch(origins, directions)  # noqa: E731
+    report_paired(common, "point lists", lambda: tight.getIntersectionsBatch(origins, directions), count)
+    report_paired(common, "hit lists", lambda: tight.listHits(origins, directions), count)
 
     try:
         from embreex import mesh_construction, rtcore_scene

@@ -207,6 +207,10 @@ def peers(quick):
     print("== Our speed over Open3D's, the two batches timed in turn (median of 21 rounds' ratios; above 1: faster)")
     print_table([r for r in rows if "paired_count" in r],
                 ["mesh", "rays", "paired_count", "paired_first_hit", "paired_any_hit"])
+    print()
+    print("== Our lists' speed over our counting's, the two batches timed in turn (median of 21 rounds' ratios)")
+    print_table([r for r in rows if "paired_point_lists" in r],
+                ["mesh", "rays", "paired_point_lists", "paired_hit_lists"])
     return rows
 
 

@@ -41,6 +41,13 @@ struct Bounds {
     }
 };
 
+/// A node of the binary hierarchy the splits make: its triangles' box and its two children,
+/// each a binary node's index or a leaf's reference (SurfaceBvh::leafRef).
+struct BinaryNode {
+    Bounds box;
+    std::uint32_t child[2];
+};
+
 /// A run of the triangle order being split: [begin, end) and the triangles' box.
 struct Range {
     std::uint32_t begin;
@@ -93,10 +100,11 @@ public:
                 boxes[i].grow(corner);
             }
         }
-        // Every leaf holds a triangle and every node two children or more.
+        // Every leaf holds a triangle and every node two children.
         const std::size_t capacity = std::max<std::size_t>(objects.size(), 1);
-        nodes.reset(new BvhNode[capacity]);
+        binary.reset(new BinaryNode[capacity]);
         blocks.reset(new TriangleBlock[capacity]);
+        leafBoxes.reset(new Bounds[capacity]);
     }
 
     std::shared_ptr<SurfaceBvh> build(const VertexStore& meshVertices) {
@@ -108,9 +116,10 @@ public:
                 bvh->scale = std::max({bvh->scale, std::fabs(root.box.lo[a]), std::fabs(root.box.hi[a])});
                 bvh->extent = std::max(bvh->extent, root.box.hi[a] - root.box.lo[a]);
             }
-            bvh->root = buildRef(root);
+            const std::uint32_t top = buildRef(root);
+            bvh->root = collapse(top, bvh->nodes);
+            bvh->wideRoot = collapse(top, bvh->wideNodes);
         }
-        bvh->nodes.assign(nodes.get(), nodes.get() + nodeCount.load());
         bvh->blocks.assign(blocks.get(), blocks.get() + blockCount.load());
         // The corners in the order the blocks name them.
         auto corners = std::make_shared<VertexStore>();
@@ -230,6 +239,7 @@ private:
         const unsigned count = (range.size() + triangleWidth - 1) / triangleWidth;
         const std::uint32_t first = blockCount.fetch_add(count);
         checkedCount(std::size_t(first) + count, SurfaceBvh::blockMask, "triangle blocks");
+        leafBoxes[first] = range.box;
         for (unsigned b = 0; b < count; ++b) {
             TriangleBlock& block = blocks[first + b];
             for (unsigned lane = 0; lane < triangleWidth; ++lane) {
@@ -250,165 +260,167 @@ private:
         return SurfaceBvh::leafRef(first, count);
     }
 
-    /// Builds the subtree of `range` and returns its reference.
+    /// Builds the binary hierarchy of `range` and returns its reference: a binary node's index
+    /// or a leaf's.
     std::uint32_t buildRef(const Range& range) {
-        Range children[4] = {range};
-        unsigned count = 1;
-        // Split the child with the largest box until there are four or none will split.
-        while (count < 4) {
-            int pick = -1;
-            for (unsigned i = 0; i < count; ++i) {
-                if (!children[i].leaf && (pick < 0 || children[i].box.area() > children[pick].box.area())) pick = int(i);
-            }
-            if (pick < 0) break;
-            Range lesser, greater;
-            if (!split(children[pick], lesser, greater)) {
-                children[pick].leaf = true;
-                continue;
-            }
-            children[pick] = lesser;
-            children[count++] = greater;
+        Range lesser, greater;
+        if (!split(range, lesser, greater)) return makeLeaf(range);
+        const std::uint32_t index = binaryCount.fetch_add(1);
+        std::uint32_t refs[2];
+        if (lesser.size() > parallelGrain) {
+            oneapi::tbb::task_group group;
+            // The hand-over to the task and back happens inside libtbb, which ThreadSanitizer
+            // does not see: marked for it (nothing elsewhere).
+            detail::handOver(&group);
+            group.run([this, &group, &refs, &lesser] {
+                detail::takeOver(&group);
+                refs[0] = buildRef(lesser);
+                detail::handOver(&group);
+            });
+            refs[1] = buildRef(greater);
+            group.wait();
+            detail::takeOver(&group);
+        } else {
+            refs[0] = buildRef(lesser);
+            refs[1] = buildRef(greater);
         }
-        if (count == 1) return makeLeaf(range);
-        const std::uint32_t index = nodeCount.fetch_add(1);
-        std::uint32_t refs[4];
-        oneapi::tbb::task_group group;
-        bool spawned = false;
-        // The hand-over to the tasks and back happens inside libtbb, which ThreadSanitizer does
-        // not see: marked for it (nothing elsewhere).
-        detail::handOver(&group);
+        binary[index] = BinaryNode{range.box, {refs[0], refs[1]}};
+        return index;
+    }
+
+    /// How the binary hierarchy collapses into nodes of `width` children at least cost, the sum
+    /// of the areas of the nodes' boxes: what a ray pays in node steps, on average over rays
+    /// that cross the whole mesh (its leaves are the binary ones whatever the collapse, and
+    /// cost the same). Dynamic programming over the binary nodes after Ylitie, Karras and
+    /// Laine (2017): for a binary node and k slots, the least cost of its subtree as at most k
+    /// roots side by side.
+    template <unsigned width>
+    struct Collapse {
+        /// Per binary node and k = 1..width (entry k - 1): the least cost, how many roots it
+        /// takes (1: the binary node itself becomes a node; more: its children's forests side
+        /// by side), and for each count j of roots, how many of them its lesser child's forest
+        /// takes.
+        std::unique_ptr<double[][width]> cost;
+        std::unique_ptr<unsigned char[][width]> roots;
+        std::unique_ptr<unsigned char[][width + 1]> lesserRoots;
+    };
+
+    template <unsigned width>
+    Collapse<width> planCollapse() const {
+        const std::uint32_t count = binaryCount.load();
+        Collapse<width> plan;
+        plan.cost.reset(new double[count][width]);
+        plan.roots.reset(new unsigned char[count][width]);
+        plan.lesserRoots.reset(new unsigned char[count][width + 1]);
+        const auto costOf = [&](std::uint32_t ref, unsigned k) {
+            return SurfaceBvh::isLeaf(ref) ? 0.0 : plan.cost[ref][k - 1];
+        };
+        // A node's index is taken before its children's: from the last, children come first.
+        for (std::uint32_t n = count; n-- > 0;) {
+            const BinaryNode& node = binary[n];
+            double forest[width + 1];
+            for (unsigned j = 2; j <= width; ++j) {
+                forest[j] = inf;
+                for (unsigned k = 1; k < j; ++k) {
+                    const double c = costOf(node.child[0], k) + costOf(node.child[1], j - k);
+                    if (c < forest[j]) {
+                        forest[j] = c;
+                        plan.lesserRoots[n][j] = static_cast<unsigned char>(k);
+                    }
+                }
+            }
+            plan.cost[n][0] = node.box.area() + forest[width];
+            plan.roots[n][0] = 1;
+            for (unsigned k = 2; k <= width; ++k) {
+                const bool opened = forest[k] < plan.cost[n][k - 2];
+                plan.cost[n][k - 1] = opened ? forest[k] : plan.cost[n][k - 2];
+                plan.roots[n][k - 1] = opened ? static_cast<unsigned char>(k) : plan.roots[n][k - 2];
+            }
+        }
+        return plan;
+    }
+
+    /// Appends to `refs` (at `count`, which it advances) the roots the plan takes for the subtree
+    /// of `ref` in at most `k` slots: `ref` itself, or its children's forests side by side.
+    template <unsigned width>
+    static void appendRoots(const Collapse<width>& plan, const BinaryNode* binary, std::uint32_t ref, unsigned k,
+                            std::uint32_t* refs, unsigned& count) {
+        const unsigned roots = SurfaceBvh::isLeaf(ref) ? 1 : plan.roots[ref][k - 1];
+        if (roots == 1) {
+            refs[count++] = ref;
+            return;
+        }
+        const unsigned lesser = plan.lesserRoots[ref][roots];
+        appendRoots(plan, binary, binary[ref].child[0], lesser, refs, count);
+        appendRoots(plan, binary, binary[ref].child[1], roots - lesser, refs, count);
+    }
+
+    const Bounds& boxOf(std::uint32_t ref) const {
+        return SurfaceBvh::isLeaf(ref) ? leafBoxes[SurfaceBvh::firstBlock(ref)] : binary[ref].box;
+    }
+
+    /// Lays out the binary hierarchy under `ref` as nodes of their width in `out`, collapsed as
+    /// planCollapse plans, and returns the reference of its root there (`ref` itself for a leaf).
+    template <class Node>
+    std::uint32_t collapse(std::uint32_t ref, std::vector<Node>& out) const {
+        if (SurfaceBvh::isLeaf(ref)) return ref;
+        constexpr unsigned width = sizeof(Node::child) / sizeof(Node::child[0]);
+        const Collapse<width> plan = planCollapse<width>();
+        out.clear();
+        out.emplace_back();
+        layOut(plan, ref, 0, out);
+        out.shrink_to_fit();
+        return 0;
+    }
+
+    /// Fills node `index` of `out` for the binary node `ref` and lays out its subtree after it:
+    /// the node's inner children side by side, then the subtree of each in turn (a walk that
+    /// leaves one child for a sibling finds it near the first in memory; laid out depth first,
+    /// a sibling came after the whole subtree of the one before it, and first hits and
+    /// counting took up to 3% longer on the dragon).
+    template <unsigned width, class Node>
+    void layOut(const Collapse<width>& plan, std::uint32_t ref, std::uint32_t index, std::vector<Node>& out) const {
+        // The node's children: its lesser child's forest, then its greater one's.
+        std::uint32_t children[width];
+        unsigned count = 0;
+        const unsigned lesser = plan.lesserRoots[ref][width];
+        appendRoots(plan, binary.get(), binary[ref].child[0], lesser, children, count);
+        appendRoots(plan, binary.get(), binary[ref].child[1], width - lesser, children, count);
+        std::uint32_t refs[width];
         for (unsigned i = 0; i < count; ++i) {
-            if (children[i].leaf) {
-                refs[i] = makeLeaf(children[i]);
-            } else if (children[i].size() > parallelGrain) {
-                group.run([this, &group, &refs, &children, i] {
-                    detail::takeOver(&group);
-                    refs[i] = buildRef(children[i]);
-                    detail::handOver(&group);
-                });
-                spawned = true;
+            if (SurfaceBvh::isLeaf(children[i])) {
+                refs[i] = children[i];
             } else {
-                refs[i] = buildRef(children[i]);
+                refs[i] = checkedCount(out.size(), SurfaceBvh::leafBit - 1, "nodes");
+                out.emplace_back();
             }
         }
-        if (spawned) group.wait();
-        detail::takeOver(&group);
-        BvhNode& node = nodes[index];
-        for (unsigned i = 0; i < 4; ++i) {
+        Node& node = out[index];
+        for (unsigned i = 0; i < width; ++i) {
             const bool present = i < count;
+            const Bounds* box = present ? &boxOf(children[i]) : nullptr;
             for (int a = 0; a < 3; ++a) {
-                node.bounds[2 * a][i] = present ? roundDown(children[i].box.lo[a]) : std::numeric_limits<float>::infinity();
-                node.bounds[2 * a + 1][i] = present ? roundUp(children[i].box.hi[a]) : -std::numeric_limits<float>::infinity();
+                node.bounds[2 * a][i] = present ? roundDown(box->lo[a]) : std::numeric_limits<float>::infinity();
+                node.bounds[2 * a + 1][i] = present ? roundUp(box->hi[a]) : -std::numeric_limits<float>::infinity();
             }
             node.child[i] = present ? refs[i] : SurfaceBvh::noChild;
-            node.unused[i] = 0;
         }
-        return index;
+        for (unsigned i = 0; i < count; ++i) {
+            if (!SurfaceBvh::isLeaf(children[i])) layOut(plan, children[i], refs[i], out);
+        }
     }
 
     const std::vector<GeometryObject>& objects;
     std::vector<std::uint32_t> order;
     std::vector<Bounds> boxes;
     // Sized for the worst case and left untouched beyond what is used.
-    std::unique_ptr<BvhNode[]> nodes;
+    std::unique_ptr<BinaryNode[]> binary;
     std::unique_ptr<TriangleBlock[]> blocks;
-    std::atomic<std::uint32_t> nodeCount{0};
+    /// Each leaf's box, by its first block.
+    std::unique_ptr<Bounds[]> leafBoxes;
+    std::atomic<std::uint32_t> binaryCount{0};
     std::atomic<std::uint32_t> blockCount{0};
 };
-
-/// The children of `ref`, a node of `nodes`, for a wide node: its inner children give their
-/// places to their own children, the largest box first, while all of them fit; boxes are
-/// copied, so each still holds its subtree. Returns how many.
-struct WideSlot {
-    std::uint32_t ref;
-    float bounds[6];
-};
-constexpr unsigned wideWidth = 8;
-
-unsigned wideChildren(const std::vector<BvhNode>& nodes, std::uint32_t ref, WideSlot (&slots)[wideWidth]) {
-    unsigned count = 0;
-    const auto childCount = [&](std::uint32_t node) {
-        unsigned children = 0;
-        for (std::uint32_t child : nodes[node].child) children += child != SurfaceBvh::noChild ? 1 : 0;
-        return children;
-    };
-    const auto takeChildren = [&](std::uint32_t node) {
-        for (unsigned i = 0; i < 4; ++i) {
-            if (nodes[node].child[i] == SurfaceBvh::noChild) continue;
-            WideSlot& slot = slots[count++];
-            slot.ref = nodes[node].child[i];
-            for (int row = 0; row < 6; ++row) slot.bounds[row] = nodes[node].bounds[row][i];
-        }
-    };
-    takeChildren(ref);
-    for (;;) {
-        int pick = -1;
-        double largest = -1;
-        for (unsigned i = 0; i < count; ++i) {
-            if (SurfaceBvh::isLeaf(slots[i].ref) || count - 1 + childCount(slots[i].ref) > wideWidth) continue;
-            const float* b = slots[i].bounds;
-            const double x = double(b[1]) - b[0], y = double(b[3]) - b[2], z = double(b[5]) - b[4];
-            const double area = x * y + y * z + z * x;
-            if (area > largest) {
-                largest = area;
-                pick = int(i);
-            }
-        }
-        if (pick < 0) break;
-        const std::uint32_t inner = slots[pick].ref;
-        slots[pick] = slots[--count];
-        takeChildren(inner);
-    }
-    return count;
-}
-
-/// Writes a wide node with the children `slots`, inner children by the wide nodes `refs` gives.
-void writeWideNode(const WideSlot (&slots)[wideWidth], unsigned count, const std::uint32_t* refs,
-                   WideBvhNode& node) {
-    for (unsigned i = 0; i < wideWidth; ++i) {
-        const bool present = i < count;
-        for (int row = 0; row < 6; ++row) {
-            const float missing = row % 2 == 0 ? std::numeric_limits<float>::infinity()
-                                               : -std::numeric_limits<float>::infinity();
-            node.bounds[row][i] = present ? slots[i].bounds[row] : missing;
-        }
-        node.child[i] = present ? refs[i] : SurfaceBvh::noChild;
-    }
-}
-
-/// Fills the wide node `index` of `wide` for `ref`, a node of `nodes`, and lays out its
-/// subtree after it: the node's inner children side by side, then the subtree of each in turn.
-/// A walk that leaves one child for a sibling finds it near the first in memory (laid out
-/// depth first, a sibling came after the whole subtree of the one before it: first hits and
-/// counting took up to 3% longer on the dragon, as long on the other meshes).
-void widenSideBySide(const std::vector<BvhNode>& nodes, std::uint32_t ref, std::uint32_t index,
-                     std::vector<WideBvhNode>& wide) {
-    WideSlot slots[wideWidth];
-    const unsigned count = wideChildren(nodes, ref, slots);
-    std::uint32_t refs[wideWidth];
-    for (unsigned i = 0; i < count; ++i) {
-        if (SurfaceBvh::isLeaf(slots[i].ref)) {
-            refs[i] = slots[i].ref;
-        } else {
-            refs[i] = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
-            wide.emplace_back();
-        }
-    }
-    writeWideNode(slots, count, refs, wide[index]);
-    for (unsigned i = 0; i < count; ++i) {
-        if (!SurfaceBvh::isLeaf(slots[i].ref)) widenSideBySide(nodes, slots[i].ref, refs[i], wide);
-    }
-}
-
-/// Lays out the hierarchy under `root` in `nodes` as wide nodes in `wide` (widenSideBySide),
-/// and returns the root's reference there.
-std::uint32_t widen(const std::vector<BvhNode>& nodes, std::uint32_t root, std::vector<WideBvhNode>& wide) {
-    if (root == SurfaceBvh::noChild || SurfaceBvh::isLeaf(root)) return root;
-    const std::uint32_t index = checkedCount(wide.size(), SurfaceBvh::leafBit - 1, "nodes");
-    wide.emplace_back();
-    widenSideBySide(nodes, root, index, wide);
-    return index;
-}
 
 }  // namespace
 
@@ -423,10 +435,7 @@ std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObje
         }
     }
     Builder builder(objects);
-    std::shared_ptr<SurfaceBvh> bvh = builder.build(vertices);
-    bvh->wideRoot = widen(bvh->nodes, bvh->root, bvh->wideNodes);
-    bvh->wideNodes.shrink_to_fit();
-    return bvh;
+    return builder.build(vertices);
 }
 
 }  // namespace kdtree

@@ -34,8 +34,10 @@ struct alignas(64) WideBvhNode {
 
 /// A bounding-volume hierarchy over a mesh's triangles for the queries whose answer does not
 /// depend on which cells a ray visits (first hits, occlusion, crossings): four children per
-/// node, leaves of at most `maxLeafBlocks` blocks of four triangles each, built top-down by the
-/// surface area heuristic over binned centroids. Its triangle blocks are those of the compact
+/// node, leaves of at most `maxLeafBlocks` blocks of four triangles each. Built as a binary
+/// hierarchy, top-down by the surface area heuristic over binned centroids, then collapsed
+/// into nodes of four (and of eight, `wideNodes`) at least cost: the sum of the nodes' box
+/// areas, which is what a ray pays in node steps on average. Its triangle blocks are those of the compact
 /// k-d form (corner indices into the mesh's vertex list), so the ray tests are the same.
 struct SurfaceBvh {
     static constexpr std::uint32_t noChild = 0xffffffffu;
@@ -60,8 +62,8 @@ struct SurfaceBvh {
     std::vector<TriangleBlock> blocks;
     /// The root: a node, a leaf, or `noChild` for a mesh without triangles.
     std::uint32_t root = noChild;
-    /// The same hierarchy with up to eight children per node: each node's children replaced by
-    /// their own, largest box first, while there is room. Its leaves are those of `nodes`.
+    /// The same binary hierarchy collapsed into nodes of up to eight children. Its leaves are
+    /// those of `nodes`.
     std::vector<WideBvhNode> wideNodes;
     /// The root of the wide form (a wide node, a leaf or `noChild`, as `root`).
     std::uint32_t wideRoot = noChild;

@@ -55,8 +55,6 @@ struct Range {
     Bounds box;
     /// Binary splits from the root to this range.
     unsigned depth;
-    /// Whether it stays a leaf.
-    bool leaf = false;
 
     std::uint32_t size() const { return end - begin; }
 };
@@ -320,10 +318,12 @@ private:
             const BinaryNode& node = binary[n];
             double forest[width + 1];
             for (unsigned j = 2; j <= width; ++j) {
-                forest[j] = inf;
                 for (unsigned k = 1; k < j; ++k) {
                     const double c = costOf(node.child[0], k) + costOf(node.child[1], j - k);
-                    if (c < forest[j]) {
+                    // The first split is taken whatever its cost: areas overflow to infinity, or
+                    // to NaN in a flat box, on meshes of enormous coordinates, and every count of
+                    // roots needs a split of them.
+                    if (k == 1 || c < forest[j]) {
                         forest[j] = c;
                         plan.lesserRoots[n][j] = static_cast<unsigned char>(k);
                     }

@@ -215,6 +215,34 @@ TEST_F(SurfaceBvhTest, HoldsEveryTriangleOnceInBoxesThatContainIt) {
     }
 }
 
+// Coordinates so large that the boxes' areas overflow to infinity (and to NaN where a box is
+// flat): the collapse into wide nodes compares those areas, and must still place every leaf.
+TEST_F(SurfaceBvhTest, HoldsEveryTriangleOnceWhereBoxAreasOverflow) {
+    for (const double scale : {1e160, 1e300}) {
+        PolyhedralSource mesh = testing_support::torus(2.0, 0.6, 32, 12);
+        for (Point& p : mesh.first) {
+            for (double& x : p) x *= scale;
+        }
+        // A flat strip as well: boxes of zero height and infinite width.
+        const auto base = static_cast<std::uint64_t>(mesh.first.size());
+        for (int k = 0; k < 40; ++k) mesh.first.push_back({(k - 20) * 0.05 * scale, (k % 2) * 0.05 * scale, 0});
+        for (std::uint64_t k = 0; k + 2 < 40; ++k) mesh.second.push_back({base + k, base + k + 1, base + k + 2});
+        KDTree tree(mesh.first, mesh.second, Algorithm::NOTREE);
+        const auto bvh = bvhOf(tree);
+        ASSERT_TRUE(bvh) << scale;
+        std::vector<int> seen(mesh.second.size(), 0);
+        unsigned deepest = 0;
+        checkSubtree(*bvh, bvh->root, nullptr, 0, seen, deepest);
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; })) << scale;
+        std::vector<int> wideSeen(mesh.second.size(), 0);
+        std::vector<std::uint32_t> leaves;
+        unsigned wideDeepest = 0;
+        checkWideSubtree(*bvh, bvh->wideRoot, nullptr, 0, wideSeen, wideDeepest, leaves);
+        EXPECT_EQ(wideSeen, seen) << scale;
+        EXPECT_LE(wideDeepest, SurfaceBvh::maxDepth) << scale;
+    }
+}
+
 // Rays that touch boxes at a single corner or run along their edges and faces, where a slab
 // test's rounding decides, and the families of hostileRays; plus rays whose inverse directions
 // leave the single-precision range, which the double-precision walk takes instead.

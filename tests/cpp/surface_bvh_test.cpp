@@ -253,30 +253,37 @@ std::vector<Ray> boxGrazingRays(const PolyhedralSource& mesh, const SurfaceBvh& 
     const Box box = Box::boundingBox(mesh.first);
     double size = 0;
     for (int a = 0; a < 3; ++a) size = std::max(size, box.maxPoint[a] - box.minPoint[a]);
-    const std::size_t step = std::max<std::size_t>(1, bvh.nodes.size() / 40);
-    for (std::size_t n = 0; n < bvh.nodes.size(); n += step) {
-        const BvhNode& node = bvh.nodes[n];
-        for (unsigned i = 0; i < 4; ++i) {
-            if (node.child[i] == SurfaceBvh::noChild) continue;
-            const Point low{node.bounds[0][i], node.bounds[2][i], node.bounds[4][i]};
-            const Point high{node.bounds[1][i], node.bounds[3][i], node.bounds[5][i]};
-            for (int corner = 0; corner < 8; ++corner) {
-                const Point c{(corner & 1) ? high[0] : low[0], (corner & 2) ? high[1] : low[1],
-                              (corner & 4) ? high[2] : low[2]};
-                // Through the corner from afar, and from the corner along each axis and diagonal.
-                const Vector d{unit(rng), unit(rng), unit(rng)};
-                rays.push_back({{c[0] - 3 * size * d[0], c[1] - 3 * size * d[1], c[2] - 3 * size * d[2]}, d});
-                for (int a = 0; a < 3; ++a) {
-                    Vector along{0, 0, 0};
-                    along[a] = (corner >> a) & 1 ? -1 : 1;
-                    Point from = c;
-                    from[a] -= along[a] * size;
-                    rays.push_back({from, along});
+    // The boxes of both forms: the eight-wide nodes' children are not all children of
+    // four-wide ones.
+    const auto grazeBoxesOf = [&](const auto& nodes) {
+        constexpr unsigned width = sizeof(nodes[0].child) / sizeof(nodes[0].child[0]);
+        const std::size_t step = std::max<std::size_t>(1, nodes.size() / 40);
+        for (std::size_t n = 0; n < nodes.size(); n += step) {
+            const auto& node = nodes[n];
+            for (unsigned i = 0; i < width; ++i) {
+                if (node.child[i] == SurfaceBvh::noChild) continue;
+                const Point low{node.bounds[0][i], node.bounds[2][i], node.bounds[4][i]};
+                const Point high{node.bounds[1][i], node.bounds[3][i], node.bounds[5][i]};
+                for (int corner = 0; corner < 8; ++corner) {
+                    const Point c{(corner & 1) ? high[0] : low[0], (corner & 2) ? high[1] : low[1],
+                                  (corner & 4) ? high[2] : low[2]};
+                    // Through the corner from afar, and from the corner along each axis and diagonal.
+                    const Vector d{unit(rng), unit(rng), unit(rng)};
+                    rays.push_back({{c[0] - 3 * size * d[0], c[1] - 3 * size * d[1], c[2] - 3 * size * d[2]}, d});
+                    for (int a = 0; a < 3; ++a) {
+                        Vector along{0, 0, 0};
+                        along[a] = (corner >> a) & 1 ? -1 : 1;
+                        Point from = c;
+                        from[a] -= along[a] * size;
+                        rays.push_back({from, along});
+                    }
+                    rays.push_back({c, {(corner & 1) ? -1.0 : 1.0, (corner & 2) ? -1.0 : 1.0, 0.0}});
                 }
-                rays.push_back({c, {(corner & 1) ? -1.0 : 1.0, (corner & 2) ? -1.0 : 1.0, 0.0}});
             }
         }
-    }
+    };
+    grazeBoxesOf(bvh.nodes);
+    grazeBoxesOf(bvh.wideNodes);
     const Point o{box.minPoint[0] - size, 0.5 * (box.minPoint[1] + box.maxPoint[1]), 0.5 * (box.minPoint[2] + box.maxPoint[2])};
     for (const Vector& d : std::vector<Vector>{{1, 1e-20, 0}, {1, -3e-19, 1e-25}, {1e30, 2e29, 0}, {1, 0, 1e-40}}) {
         rays.push_back({o, d});

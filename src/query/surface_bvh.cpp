@@ -366,11 +366,11 @@ private:
         if (SurfaceBvh::isLeaf(ref)) return ref;
         constexpr unsigned width = sizeof(Node::child) / sizeof(Node::child[0]);
         const Collapse<width> plan = planCollapse<width>();
-        out.clear();
+        const std::uint32_t index = checkedCount(out.size(), SurfaceBvh::leafBit - 1, "nodes");
         out.emplace_back();
-        layOut(plan, ref, 0, out);
+        layOut(plan, ref, index, out);
         out.shrink_to_fit();
-        return 0;
+        return index;
     }
 
     /// Fills node `index` of `out` for the binary node `ref` and lays out its subtree after it:

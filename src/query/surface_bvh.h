@@ -37,8 +37,9 @@ struct alignas(64) WideBvhNode {
 /// node, leaves of at most `maxLeafBlocks` blocks of four triangles each. Built as a binary
 /// hierarchy, top-down by the surface area heuristic over binned centroids, then collapsed
 /// into nodes of four (and of eight, `wideNodes`) at least cost: the sum of the nodes' box
-/// areas, which is what a ray pays in node steps on average. Its triangle blocks are those of the compact
-/// k-d form (corner indices into the mesh's vertex list), so the ray tests are the same.
+/// areas, which is what a ray pays in node steps on average. Its triangle blocks are those of
+/// the compact k-d form (corner indices into the mesh's vertex list), so the ray tests are the
+/// same.
 struct SurfaceBvh {
     static constexpr std::uint32_t noChild = 0xffffffffu;
     static constexpr std::uint32_t leafBit = 0x80000000u;

@@ -62,8 +62,8 @@ void bindTree(nb::module_& m) {
             "nodeFilePath"_a, "faceFilePath"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false)
         .def_prop_ro(
             "tight", [](const KDTree& tree) { return tree.options().tight; },
-            "Whether the tree was built tight (tight=True): empty space cut off and small leaves, for the fastest\n"
-            "queries at a few times the build cost.")
+            "Whether the tree was built tight (tight=True): empty space cut off and leaves sized by a surface-area\n"
+            "model, for the fastest queries at up to a few times the build cost.")
         .def("countIntersections", &KDTree::countIntersections, "origin"_a, "ray"_a,
              "Count intersections of a ray with the KDTree.")
         .def(

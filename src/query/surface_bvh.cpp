@@ -424,16 +424,21 @@ private:
 
 }  // namespace
 
+bool surfaceBvhTakes(const std::vector<GeometryObject>& objects) {
+    for (const GeometryObject& object : objects) {
+        if (object.vertex_indices().size() != 3) return false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Point& p = object.corner(k);
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,
                                                   const VertexStore& vertices) {
     checkedCount(objects.size(), SurfaceBvh::leafBit - 1, "triangles");
-    for (const GeometryObject& object : objects) {
-        if (object.vertex_indices().size() != 3) return nullptr;
-        for (std::size_t k = 0; k < 3; ++k) {
-            const Point& p = object.corner(k);
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return nullptr;
-        }
-    }
+    if (!surfaceBvhTakes(objects)) return nullptr;
     Builder builder(objects);
     return builder.build(vertices);
 }

@@ -85,8 +85,12 @@ struct SurfaceBvh {
     }
 };
 
-/// Builds the hierarchy over `objects`, whose corners are `vertices`, or returns null when an object is not a
-/// triangle or has a corner that is not finite (such meshes keep the k-d form for every query).
+/// Whether the hierarchy takes `objects`: every one a triangle with finite corners. Other meshes
+/// keep the k-d form for every query.
+bool surfaceBvhTakes(const std::vector<GeometryObject>& objects);
+
+/// Builds the hierarchy over `objects`, whose corners are `vertices`, or returns null where
+/// surfaceBvhTakes does not.
 /// Throws std::length_error beyond 32-bit counts. Large subtrees are built in parallel; the
 /// hierarchy's layout may differ from run to run, its answers do not.
 std::shared_ptr<const SurfaceBvh> buildSurfaceBvh(const std::vector<GeometryObject>& objects,

@@ -6,8 +6,9 @@
 
 namespace kdtree {
 
-SplitPolicy SplitPolicy::forObjectCount(std::uint64_t objects) {
+SplitPolicy SplitPolicy::forObjectCount(std::uint64_t objects, double traversalCost) {
     SplitPolicy policy;
+    policy.traversalCost = traversalCost;
     const double bound = std::round(8 + 1.3 * std::log2(static_cast<double>(std::max<std::uint64_t>(objects, 1))));
     policy.depthBound = std::min<std::uint64_t>(64, static_cast<std::uint64_t>(bound));
     return policy;

@@ -23,20 +23,31 @@ namespace kdtree {
 /// and with the bonus any of them beats a leaf, which gives chains of sliver cuts. Flat cells
 /// need no rule of their own: planes on a cell's boundary are never candidates.
 ///
-/// Why these constants: a step through a split node of the compact walk costs about what
-/// testing a few triangles of a leaf block does, and every further split also copies
-/// straddling triangles into both children. Wald and Havran's ratio of 15 to 20 splits down to
-/// one or two triangles per leaf, with five references per triangle and 11 times the nodes of
-/// a cost of five, for slower queries and builds four times as long. Batches find their hits
-/// through the surface hierarchy and only check them against the leaves' cells, and a single
-/// ray walks the compact form: measured on the bunny, armadillo, dragon and Lucy, rays from
-/// outside and from inside (bench/README.md), a traversal cost eight times the per-object cost
-/// counts as fast as five or faster on both paths (batches 0.95-1.01 of the time, single rays
-/// 0.87-0.99), with about 9 objects per leaf instead of 6, 45% fewer nodes, a tree a quarter
-/// smaller and builds 0.76-0.89 of the time; ten gains nothing more.
+/// The traversal cost, against one object's test, depends on what walks the tree's leaves
+/// (traversalCostFor):
+/// - `compactWalkTraversalCost` (8) where the compact walk answers the queries: point objects,
+///   or a mesh with a corner that is not finite. A step through a split node of that walk costs
+///   about what testing a few triangles of a leaf block does, and every further split also
+///   copies straddling triangles into both children. Wald and Havran's ratio of 15 to 20 splits
+///   down to one or two triangles per leaf, with five references per triangle and 11 times the
+///   nodes of a cost of five, for slower queries and builds four times as long; eight counts as
+///   fast as five or faster (batches 0.95-1.01 of the time, single rays 0.87-0.99), with about
+///   9 objects per leaf; ten gains nothing more.
+/// - `surfaceTraversalCost` (48) where the surface hierarchy answers them: a mesh of triangles
+///   with finite corners. Its walk finds the hits, and the leaves' cells only certify them
+///   (home cells), so small leaves buy nothing there: measured on the bunny, armadillo, dragon
+///   and Lucy, rays from outside and inside (bench/README.md), counting, point lists and single
+///   rays run as fast with leaves of about 50 triangles as of 9, and the tree builds in
+///   0.55-0.65 of the time with a quarter fewer references. The compact walk, which single
+///   rays take until the hierarchy is made, tests more triangles a ray.
 struct SplitPolicy {
+    /// The traversal cost of trees whose queries the compact walk answers.
+    static constexpr double compactWalkTraversalCost = 8.0;
+    /// The traversal cost of trees whose queries the surface hierarchy answers.
+    static constexpr double surfaceTraversalCost = 48.0;
+
     /// Cost of visiting one split node.
-    double traversalCost = 8.0;
+    double traversalCost = compactWalkTraversalCost;
     /// Cost of testing one object; a leaf of N objects costs N times this.
     double intersectionCost = 1.0;
     /// Factor on the cost of a cut with an empty side that spans at least `minimumEmptySlab`.
@@ -48,8 +59,15 @@ struct SplitPolicy {
     /// Nodes of at most this many objects are leaves without a search.
     std::uint64_t leafSize = 2;
 
-    /// The policy for a mesh of `objects` objects: depth bound round(8 + 1.3 log2 N), at most 64.
-    static SplitPolicy forObjectCount(std::uint64_t objects);
+    /// The policy for a mesh of `objects` objects: depth bound round(8 + 1.3 log2 N), at most 64,
+    /// and the given traversal cost (finite and positive).
+    static SplitPolicy forObjectCount(std::uint64_t objects, double traversalCost = compactWalkTraversalCost);
+
+    /// The traversal cost for a tree whose queries the surface hierarchy answers (`surfaceWalk`)
+    /// or the compact walk does.
+    static double traversalCostFor(bool surfaceWalk) {
+        return surfaceWalk ? surfaceTraversalCost : compactWalkTraversalCost;
+    }
 
     /// The cost of a leaf of `objects` objects.
     double leafCost(std::uint64_t objects) const { return intersectionCost * static_cast<double>(objects); }

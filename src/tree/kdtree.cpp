@@ -145,13 +145,21 @@ KDTree::KDTree(const Vertices& points, const Faces& faces, std::shared_ptr<const
 
 void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const PlaneSelectionAlgorithm> selector,
                         TreeOptions options) {
+    if (!std::isfinite(options.traversalCost) || options.traversalCost < 0) {
+        throw std::invalid_argument("KDTree: the traversal cost of a tight tree must be finite and not negative");
+    }
     treeOptions = options;
-    if (options.tight) splitPolicy = std::make_unique<const SplitPolicy>(SplitPolicy::forObjectCount(faces.size()));
     vertices = std::make_shared<const VertexStore>(std::move(points));
     geometryObjects.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         hasPointObjects = hasPointObjects || faces[i].size() == 1;
         geometryObjects.emplace_back(std::move(faces[i]), i, vertices);
+    }
+    if (options.tight) {
+        const double traversalCost = options.traversalCost != 0
+                                         ? options.traversalCost
+                                         : SplitPolicy::traversalCostFor(surfaceBvhTakes(geometryObjects));
+        splitPolicy = std::make_unique<const SplitPolicy>(SplitPolicy::forObjectCount(faces.size(), traversalCost));
     }
     rootSplitParam = std::make_unique<SplitParam>();
     rootSplitParam->geometryObjects = &geometryObjects;

@@ -17,6 +17,7 @@
 #include "query/distinct_hits.h"
 #include "query/hit_list.h"
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -132,8 +133,8 @@ TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
         KDTree everything(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
         const std::vector<GeometryObject> objects(everything.geometry().first, everything.geometry().second);
         for (Algorithm a : {Algorithm::LOG, Algorithm::LOGSQUARED}) {
-            for (bool tight : {false, true}) {
-                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+            for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, kind.options);
                 const CompactTree& compact = tree.compactTree();
                 const LargeLeaves* large = tree.largeLeaves();
                 std::size_t certified = 0;
@@ -154,7 +155,7 @@ TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
                         if (!certifiedHit(compact, large, hit.point, hit.object, reach)) continue;
                         ++certified;
                         EXPECT_TRUE(std::binary_search(found.begin(), found.end(), hit.point))
-                            << m.name << ", algorithm " << static_cast<int>(a) << (tight ? " tight" : "")
+                            << m.name << ", algorithm " << static_cast<int>(a) << kind.suffix
                             << ", object " << hit.object;
                     }
                 }
@@ -169,8 +170,8 @@ TEST_F(CertifiedHits, CertifiedHitsAreHitsTheCompactWalkFinds) {
 // and content. Every leaf holding a triangle in few leaves is listed.
 TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
     for (const NamedMesh& m : meshes()) {
-        for (bool tight : {false, true}) {
-            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, kind.options);
             const CompactTree& compact = tree.compactTree();
             const SurfaceBvh* bvh = tree.surfaceBvh();
             const HomeCells* home = tree.homeCells();
@@ -223,16 +224,16 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
                     const std::uint32_t begin = cells.otherFirst[lane], end = begin + cells.otherCount[lane];
                     const std::size_t holderCount = holders[object].size();
                     EXPECT_EQ(end - begin, holderCount <= HomeCells::maxOtherCells + 1 ? holderCount - 1 : 0)
-                        << m.name << (tight ? " tight" : "") << ", object " << object;
+                        << m.name << kind.suffix << ", object " << object;
                     for (std::uint32_t k = begin; k < end; ++k) {
                         EXPECT_TRUE(heldByAHolder(home->otherCells[k].lower, home->otherCells[k].upper))
-                            << m.name << (tight ? " tight" : "") << ", object " << object;
+                            << m.name << kind.suffix << ", object " << object;
                     }
                     if (empty) continue;
                     ++homed;
                     const float lower[3] = {cells.lower[0][lane], cells.lower[1][lane], cells.lower[2][lane]};
                     const float upper[3] = {cells.upper[0][lane], cells.upper[1][lane], cells.upper[2][lane]};
-                    EXPECT_TRUE(heldByAHolder(lower, upper)) << m.name << (tight ? " tight" : "") << ", object " << object;
+                    EXPECT_TRUE(heldByAHolder(lower, upper)) << m.name << kind.suffix << ", object " << object;
                 }
             }
             EXPECT_GT(homed, m.mesh.second.size() / 2) << m.name;
@@ -244,8 +245,8 @@ TEST_F(CertifiedHits, HomeCellsLieInTheCellOfALeafHoldingTheTriangle) {
 // does, whether its hits were certified or it fell back to the walk, in batches of any size.
 TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
     for (const NamedMesh& m : meshes()) {
-        for (bool tight : {false, true}) {
-            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, kind.options);
             const CompactTree& compact = tree.compactTree();
             const SurfaceBvh* bvh = tree.surfaceBvh();
             ASSERT_NE(bvh, nullptr);
@@ -277,7 +278,7 @@ TEST_F(CertifiedHits, BatchesAnswerAsTheCompactWalk) {
                     collectHits(compact, objects, rays[i].origin, rays[i].direction, walked);
                     const Point* first = walked.distinct();
                     ASSERT_EQ(lists[i], std::vector<Point>(first, first + walked.size()))
-                        << m.name << (tight ? " tight" : "") << ", ray " << i;
+                        << m.name << kind.suffix << ", ray " << i;
                     EXPECT_EQ(counts[i], walked.size()) << m.name << ", ray " << i;
                     BasicHitBuffer<SurfaceHit> buffer;
                     const SurfaceHit* listed = listHits(compact, objects, rays[i].origin, rays[i].direction, buffer);
@@ -421,8 +422,8 @@ TEST_F(CertifiedHits, RaysWithAnUncertifiedHitAnswerByTheCompactWalk) {
 TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheirWorkReachesTheMeshsShare) {
     for (const NamedMesh& m : meshes()) {
         if (m.mesh.second.size() > 2000) continue;
-        for (bool tight : {false, true}) {
-            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, kind.options);
             tree.prebuildTree();
             const CompactTree& compact = tree.compactTree();
             const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
@@ -439,12 +440,12 @@ TEST_F(CertifiedHits, SingleRaysMakeTheHomeCellsOnceTheirWorkReachesTheMeshsShar
                 if (work < share) work += tested + KDTree::singleRayWalkWork;
                 if (k % 2 == 0) {
                     ASSERT_EQ(tree.countIntersections(ray.origin, ray.direction), walked.size())
-                        << m.name << (tight ? " tight" : "") << ", ray " << k;
+                        << m.name << kind.suffix << ", ray " << k;
                 } else {
                     IntersectionSet single;
                     tree.getIntersections(ray.origin, ray.direction, single);
                     ASSERT_EQ(single, IntersectionSet(first, first + walked.size()))
-                        << m.name << (tight ? " tight" : "") << ", ray " << k;
+                        << m.name << kind.suffix << ", ray " << k;
                 }
                 EXPECT_EQ(tree.readyHomeCells() != nullptr, work >= share) << m.name << ", ray " << k;
                 if (work >= share) work += KDTree::singleRayWalkWork;

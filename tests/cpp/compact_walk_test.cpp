@@ -12,6 +12,7 @@
 #include "query/hit_buffer.h"
 #include "query/triangle_block.h"
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
@@ -174,12 +175,12 @@ class CompactWalk : public QuietCompactForm, public testing::WithParamInterface<
 TEST_P(CompactWalk, EqualsTheNodeWalkOnHostileRays) {
     const PolyhedralSource mesh = GetParam().make();
     for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
-        for (bool tight : {false, true}) {
-            KDTree lazy(mesh.first, mesh.second, a, TreeOptions{tight});
-            KDTree prebuilt(mesh.first, mesh.second, a, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree lazy(mesh.first, mesh.second, a, kind.options);
+            KDTree prebuilt(mesh.first, mesh.second, a, kind.options);
             prebuilt.prebuildTree();
             ASSERT_NE(prebuilt.readyCompactTree(), nullptr);
-            KDTree planesOf(mesh.first, mesh.second, a, TreeOptions{tight});
+            KDTree planesOf(mesh.first, mesh.second, a, kind.options);
             const std::vector<Ray> rays = hostileRays(planesOf, mesh);
             std::vector<double> origins, directions;
             for (const Ray& r : rays) {
@@ -193,9 +194,9 @@ TEST_P(CompactWalk, EqualsTheNodeWalkOnHostileRays) {
                 lazy.getIntersections(rays[k].origin, rays[k].direction, nodeWalk);
                 prebuilt.getIntersections(rays[k].origin, rays[k].direction, compactWalk);
                 const IntersectionSet expected = testing_support::bruteForce(mesh.first, mesh.second, rays[k]);
-                ASSERT_EQ(nodeWalk, expected) << "algorithm " << int(a) << (tight ? " tight" : "") << " ray " << k;
-                ASSERT_EQ(compactWalk, expected) << "algorithm " << int(a) << (tight ? " tight" : "") << " ray " << k;
-                ASSERT_EQ(counts[k], expected.size()) << "algorithm " << int(a) << (tight ? " tight" : "") << " ray " << k;
+                ASSERT_EQ(nodeWalk, expected) << "algorithm " << int(a) << kind.suffix << " ray " << k;
+                ASSERT_EQ(compactWalk, expected) << "algorithm " << int(a) << kind.suffix << " ray " << k;
+                ASSERT_EQ(counts[k], expected.size()) << "algorithm " << int(a) << kind.suffix << " ray " << k;
             }
         }
     }

@@ -10,6 +10,7 @@
 #include "query/exit_direction.h"
 #include "query/watertight_block.h"
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -46,11 +47,11 @@ TEST_P(CrossingTable, CountsEachCrossingOnce) {
     const CrossingCase& c = GetParam();
     const PolyhedralSource mesh = c.make();
     for (Algorithm a : {Algorithm::NOTREE, Algorithm::LOG, Algorithm::LOGSQUARED}) {
-        for (bool tight : {false, true}) {
-            KDTree tree(mesh.first, mesh.second, a, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(mesh.first, mesh.second, a, kind.options);
             const std::uint64_t count = tree.countCrossings(c.ray.origin, c.ray.direction);
             EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), count), c.allowed.end())
-                << c.name << ": " << count << " crossings, algorithm " << int(a) << (tight ? " tight" : "");
+                << c.name << ": " << count << " crossings, algorithm " << int(a) << kind.suffix;
         }
     }
 }

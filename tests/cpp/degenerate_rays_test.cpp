@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/child_choice.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -38,16 +39,16 @@ void expectEveryTreeFindsEveryHit(const PolyhedralSource& mesh, const std::vecto
         directions.insert(directions.end(), r.direction.begin(), r.direction.end());
     }
     for (Algorithm a : {Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
-        for (bool tight : {false, true}) {
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
             // Lazy: the node walk; prebuilt: the compact walk, singly and in a batch.
-            KDTree lazy(mesh.first, mesh.second, a, TreeOptions{tight});
-            KDTree prebuilt(mesh.first, mesh.second, a, TreeOptions{tight});
+            KDTree lazy(mesh.first, mesh.second, a, kind.options);
+            KDTree prebuilt(mesh.first, mesh.second, a, kind.options);
             prebuilt.prebuildTree();
             std::vector<std::vector<Point>> batch;
             prebuilt.getIntersectionsBatch(origins.data(), directions.data(), rays.size(), batch);
             for (std::size_t k = 0; k < rays.size(); ++k) {
                 std::ostringstream ray;
-                ray << what << ", algorithm " << static_cast<int>(a) << (tight ? " tight" : "") << ", ray " << k
+                ray << what << ", algorithm " << static_cast<int>(a) << kind.suffix << ", ray " << k
                     << " from (" << rays[k].origin[0] << ", " << rays[k].origin[1] << ", " << rays[k].origin[2]
                     << ") along (" << rays[k].direction[0] << ", " << rays[k].direction[1] << ", "
                     << rays[k].direction[2] << ")";

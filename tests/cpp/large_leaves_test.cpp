@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -68,7 +69,8 @@ TEST_F(LargeLeavesTest, BatchesGiveTheLeavesOwnHits) {
 
 // Only where leaves are large and the mesh has a hierarchy.
 TEST_F(LargeLeavesTest, TakenOnlyWhereTheyHelp) {
-    KDTree tight(testing_support::torus().first, testing_support::torus().second, Algorithm::LOG, TreeOptions{true});
+    KDTree tight(testing_support::torus().first, testing_support::torus().second, Algorithm::LOG,
+                testing_support::deepTight);
     EXPECT_EQ(tight.largeLeaves(), nullptr) << "a tight tree's leaves hold a few triangles";
     const PolyhedralSource cloud = testing_support::pointCloud(400, 3);
     KDTree points(cloud.first, cloud.second, Algorithm::NOTREE);

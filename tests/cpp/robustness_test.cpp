@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -179,13 +180,13 @@ TEST_F(QuietLogger, BuildProgressIsWholeExactlyWhenEveryNodeExists) {
     // Deep trees too: the shares run out below depth 62 and settle by whole subtrees there.
     const auto mesh = testing_support::triangleSoup(400, 3);
     for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
-        for (bool tight : {false, true}) {
-            KDTree tree(mesh.first, mesh.second, a, TreeOptions{tight});
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(mesh.first, mesh.second, a, kind.options);
             // Part of the tree already built by queries counts as it is walked again.
             for (const Ray& ray : testing_support::randomRays(mesh.first, 30, 2)) tree.countIntersections(ray.origin, ray.direction);
             BuildProgress progress;
             tree.prebuildTree(&progress);
-            EXPECT_TRUE(progress.done()) << static_cast<int>(a) << (tight ? " tight" : "");
+            EXPECT_TRUE(progress.done()) << static_cast<int>(a) << kind.suffix;
             EXPECT_EQ(progress.fraction(), 1.0);
         }
     }
@@ -198,8 +199,8 @@ struct BuiltTree {
     std::vector<std::array<double, 8>> planes;
 };
 
-BuiltTree prebuilt(const PolyhedralSource& mesh, Algorithm algorithm, bool tight) {
-    KDTree tree(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+BuiltTree prebuilt(const PolyhedralSource& mesh, Algorithm algorithm, TreeOptions options) {
+    KDTree tree(mesh.first, mesh.second, algorithm, options);
     tree.prebuildTree();
     BuiltTree built;
     std::ostringstream text;
@@ -230,16 +231,16 @@ TEST_F(QuietLogger, ParallelPrebuildBuildsTheTreeOfASerialOne) {
         for (Algorithm a : {Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
             // The brute-force search is quadratic in a node's objects: small meshes only.
             if (a == Algorithm::QUADRATIC && mesh.second.size() > 4000) continue;
-            for (bool tight : {false, true}) {
+            for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
                 BuiltTree serial;
                 {
                     const tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
-                    serial = prebuilt(mesh, a, tight);
+                    serial = prebuilt(mesh, a, kind.options);
                 }
-                const BuiltTree parallel = prebuilt(mesh, a, tight);
+                const BuiltTree parallel = prebuilt(mesh, a, kind.options);
                 ASSERT_FALSE(serial.planes.empty()) << name;
-                EXPECT_EQ(parallel.text, serial.text) << name << " " << static_cast<int>(a) << (tight ? " tight" : "");
-                EXPECT_EQ(parallel.planes, serial.planes) << name << " " << static_cast<int>(a) << (tight ? " tight" : "");
+                EXPECT_EQ(parallel.text, serial.text) << name << " " << static_cast<int>(a) << kind.suffix;
+                EXPECT_EQ(parallel.planes, serial.planes) << name << " " << static_cast<int>(a) << kind.suffix;
             }
         }
     }

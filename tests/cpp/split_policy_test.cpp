@@ -6,11 +6,13 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 #include <random>
 #include <vector>
 
 #include "selection/split_policy.h"
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
@@ -127,7 +129,8 @@ Shape shapeOf(KDTree& tree) {
 }
 
 // Tight trees stay sane on real meshes: within the depth bound, no leaf at the depth cap, at
-// most three leaf references per triangle, and far smaller leaves than the described trees.
+// most three leaf references per triangle, and far smaller leaves than the described trees; at
+// the compact walk's traversal cost, leaves of a few triangles.
 TEST(TightPolicy, TreesOfTheSharedMeshesStaySane) {
     getLogger()->set_level(spdlog::level::warn);
     for (const char* file : {"odedstein-meshes/bunny.obj", "continuous-remeshing/armadillo.obj",
@@ -136,17 +139,60 @@ TEST(TightPolicy, TreesOfTheSharedMeshesStaySane) {
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "shared meshes not found at " << path;
         const auto mesh = testing_support::loadObj(path.string());
         KDTree tight(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+        KDTree deep(mesh.first, mesh.second, Algorithm::LOG, testing_support::deepTight);
         KDTree described(mesh.first, mesh.second, Algorithm::LOG);
         tight.prebuildTree();
+        deep.prebuildTree();
         described.prebuildTree();
-        const Shape t = shapeOf(tight);
         const Shape d = shapeOf(described);
         const double faces = static_cast<double>(mesh.second.size());
-        EXPECT_EQ(t.capped, 0u) << file;
-        EXPECT_LE(t.deepest, SplitPolicy::forObjectCount(mesh.second.size()).depthBound) << file;
-        EXPECT_LE(double(t.references) / faces, 3.0) << file;
+        const double describedLeaf = double(d.references) / double(d.leaves);
+        for (KDTree* tree : {&tight, &deep}) {
+            const Shape t = shapeOf(*tree);
+            const char* kind = tree == &deep ? " deep" : "";
+            EXPECT_EQ(t.capped, 0u) << file << kind;
+            EXPECT_LE(t.deepest, SplitPolicy::forObjectCount(mesh.second.size()).depthBound) << file << kind;
+            EXPECT_LE(double(t.references) / faces, 3.0) << file << kind;
+            EXPECT_LT(2 * double(t.references) / double(t.leaves), describedLeaf) << file << kind;
+        }
+        const Shape t = shapeOf(deep);
         EXPECT_LT(double(t.references) / double(t.leaves), 16.0) << file;
-        EXPECT_GT(double(d.references) / double(d.leaves), 50.0) << file;
+    }
+    getLogger()->set_level(spdlog::level::info);
+}
+
+std::string treeText(KDTree& tree) {
+    tree.prebuildTree();
+    std::ostringstream text;
+    text << tree;
+    return text.str();
+}
+
+// The traversal cost follows what answers the queries: the surface hierarchy's for a mesh of
+// finite triangles, the compact walk's for points and for a mesh with a corner that is not
+// finite; a cost given in the options overrides both.
+TEST(TightPolicy, TraversalCostFollowsWhatAnswersTheQueries) {
+    getLogger()->set_level(spdlog::level::warn);
+    const auto torus = testing_support::torus(2.0, 0.6, 48, 24);
+    auto broken = torus;
+    broken.first[5] = {std::numeric_limits<double>::quiet_NaN(), 0, 0};
+    const auto cloud = testing_support::pointCloud(3000, 4);
+    const auto texts = [](const PolyhedralSource& mesh, double cost) {
+        KDTree chosen(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true});
+        KDTree given(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true, cost});
+        return std::pair{treeText(chosen), treeText(given)};
+    };
+    const auto [surface, surfaceGiven] = texts(torus, SplitPolicy::surfaceTraversalCost);
+    EXPECT_EQ(surface, surfaceGiven);
+    const auto [surfaceDeep, deepGiven] = texts(torus, SplitPolicy::compactWalkTraversalCost);
+    EXPECT_NE(surfaceDeep, deepGiven) << "the given cost builds another tree";
+    for (const auto& [name, mesh] : {std::pair{"a corner not finite", broken}, std::pair{"points", cloud}}) {
+        const auto [chosen, given] = texts(mesh, SplitPolicy::compactWalkTraversalCost);
+        EXPECT_EQ(chosen, given) << name;
+    }
+    for (const double cost : {-1.0, std::numeric_limits<double>::quiet_NaN(), inf}) {
+        EXPECT_THROW(KDTree(torus.first, torus.second, Algorithm::LOG, TreeOptions{true, cost}), std::invalid_argument)
+            << cost;
     }
     getLogger()->set_level(spdlog::level::info);
 }

@@ -15,6 +15,7 @@
 #include "query/point_triangle.h"
 #include "query/walk.h"
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -59,8 +60,8 @@ TEST_F(SurfaceQueries, TreesAnswerAsOneLeafHoldingEverything) {
         const CompactTree& all = reference.compactTree();
         std::vector<GeometryObject> objects(reference.geometry().first, reference.geometry().second);
         for (Algorithm a : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
-            for (bool tight : {false, true}) {
-                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+            for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, kind.options);
                 const CompactTree& compact = tree.compactTree();
                 for (const Ray& ray : hostileRays(m.mesh)) {
                     // One buffer at a time: a thread's buffers of one kind share their spill list.
@@ -117,7 +118,7 @@ TEST_F(SurfaceQueries, LooseDecisionsEnterEveryChildTheExactOnesEnterAndSettleSi
     std::vector<NamedMesh> deeper = meshes();
     deeper.push_back({"fine torus", testing_support::torus(2.0, 0.6, 96, 48)});
     for (const NamedMesh& m : deeper) {
-        KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, TreeOptions{true});
+        KDTree tree(m.mesh.first, m.mesh.second, Algorithm::LOG, testing_support::deepTight);
         const CompactTree& compact = tree.compactTree();
         // Every split node with its cell.
         std::vector<std::pair<std::uint32_t, Box>> splits;
@@ -188,8 +189,8 @@ TEST_F(SurfaceQueries, ClosestPointsAreTheNearestOfAllTriangles) {
         // On vertices and on the box's faces, where cells meet.
         for (std::size_t k = 0; k < m.mesh.first.size(); k += 7) points.push_back(m.mesh.first[k]);
         for (Algorithm a : {Algorithm::LOG, Algorithm::QUADRATIC}) {
-            for (bool tight : {false, true}) {
-                KDTree tree(m.mesh.first, m.mesh.second, a, TreeOptions{tight});
+            for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+                KDTree tree(m.mesh.first, m.mesh.second, a, kind.options);
                 std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
                 for (const Point& p : points) {
                     const SurfacePoint want = nearestByEveryTriangle(m.mesh, p);

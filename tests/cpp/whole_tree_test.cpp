@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "test_meshes.h"
+#include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
@@ -36,21 +37,20 @@ void expectMatchesReference(const PolyhedralSource& mesh, const std::vector<Ray>
         origins.insert(origins.end(), r.origin.begin(), r.origin.end());
         directions.insert(directions.end(), r.direction.begin(), r.direction.end());
     }
-    for (bool tight : {false, true}) {
-        const char* kind = tight ? " tight" : "";
-        KDTree lazy(mesh.first, mesh.second, algorithm, TreeOptions{tight});
-        KDTree prebuilt(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+    for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+        KDTree lazy(mesh.first, mesh.second, algorithm, kind.options);
+        KDTree prebuilt(mesh.first, mesh.second, algorithm, kind.options);
         prebuilt.prebuildTree();
         for (std::size_t k = 0; k < rays.size(); ++k) {
             for (KDTree* tree : {&lazy, &prebuilt}) {
                 IntersectionSet hits;
                 tree->getIntersections(rays[k].origin, rays[k].direction, hits);
-                ASSERT_EQ(hits, expected[k]) << name(algorithm) << kind << (tree == &lazy ? " lazy" : " prebuilt")
+                ASSERT_EQ(hits, expected[k]) << name(algorithm) << kind.suffix << (tree == &lazy ? " lazy" : " prebuilt")
                                              << " ray " << k;
                 ASSERT_EQ(tree->countIntersections(rays[k].origin, rays[k].direction), expected[k].size());
             }
         }
-        KDTree batched(mesh.first, mesh.second, algorithm, TreeOptions{tight});
+        KDTree batched(mesh.first, mesh.second, algorithm, kind.options);
         std::vector<std::uint64_t> counts(rays.size());
         batched.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data());
         std::vector<std::vector<Point>> lists;
@@ -61,11 +61,11 @@ void expectMatchesReference(const PolyhedralSource& mesh, const std::vector<Ray>
         ASSERT_EQ(rayStart.size(), rays.size() + 1);
         EXPECT_EQ(rayStart.back(), flat.size());
         for (std::size_t k = 0; k < rays.size(); ++k) {
-            ASSERT_EQ(counts[k], expected[k].size()) << name(algorithm) << kind << " batch ray " << k;
+            ASSERT_EQ(counts[k], expected[k].size()) << name(algorithm) << kind.suffix << " batch ray " << k;
             const std::vector<Point> want(expected[k].begin(), expected[k].end());
-            ASSERT_EQ(lists[k], want) << name(algorithm) << kind << " batch ray " << k;
+            ASSERT_EQ(lists[k], want) << name(algorithm) << kind.suffix << " batch ray " << k;
             ASSERT_EQ(std::vector<Point>(flat.begin() + rayStart[k], flat.begin() + rayStart[k + 1]), want)
-                << name(algorithm) << kind << " flat batch ray " << k;
+                << name(algorithm) << kind.suffix << " flat batch ray " << k;
         }
     }
 }

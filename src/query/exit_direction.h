@@ -7,6 +7,13 @@
 
 namespace kdtree {
 
+/// The directions of the inside test of an open mesh, which takes the majority of their rays'
+/// distinct-hit parities: three fixed ones, skewed against the axes and each other, so that no
+/// two of them meet the same edge or vertex of a mesh by construction.
+inline constexpr Vector insideTestDirections[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
+                                                   {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
+                                                   {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
+
 /// Directions for an inside test by the parity of one ray's crossings, one along each axis and
 /// sense, each leaning off its axis by the same angles (about 30 degrees in all, unequal on the
 /// two other axes) so that it lies in no plane of axis-aligned faces or edges.

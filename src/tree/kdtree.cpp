@@ -386,12 +386,6 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
 
 namespace {
 
-// The inside test's directions: three fixed ones, skewed against the axes and each other, so
-// that no two of them meet the same edge or vertex of a mesh by construction.
-constexpr Vector insideTestDirections[3] = {{0.5773502691896258, 0.6118033988749895, 0.5407058821},
-                                            {-0.7071067811865476, 0.3090169943749474, 0.6361093827},
-                                            {0.1736481776669303, -0.8660254037844386, 0.4694715628}};
-
 /// The inside test of one point. On a closed mesh one ray decides: its crossings, each counted
 /// once, have the parity of the point's winding number whatever its direction, so it leaves the
 /// mesh's box `bounds` the shortest way (counted through `bvh` when there is one). Otherwise the
@@ -528,6 +522,28 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
         return;
     }
     const CompactTree* compact = &compactTree();
+    if (const SurfaceBvh* surface = closedMesh ? nullptr : surfaceBvh()) {
+        // An open mesh of triangles: the three rays' distinct hits counted as a batch counts
+        // them, which gives the compact walk's counts.
+        const LargeLeaves* large = largeLeaves();
+        const HomeCells* home = homeCells();
+        forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
+            double directions[3 * raysPerRange];
+            std::uint64_t counts[raysPerRange];
+            int odd[raysPerRange] = {};
+            for (const Vector& direction : insideTestDirections) {
+                for (std::size_t i = 0; i < end - begin; ++i) {
+                    for (std::size_t a = 0; a < 3; ++a) directions[3 * i + a] = direction[a];
+                }
+                countDistinctHits(*compact, *surface, large, home, geometryObjects, points + 3 * begin, directions,
+                                  end - begin, counts);
+                for (std::size_t i = 0; i < end - begin; ++i) odd[i] += static_cast<int>(counts[i] % 2);
+            }
+            for (std::size_t i = 0; i < end - begin; ++i) inside[begin + i] = odd[i] >= 2;
+        });
+        logInfo("KDTree: contains finished for ", n, " points");
+        return;
+    }
     forEachRay(n, [&](std::size_t i) {
         inside[i] = insideByRays(compact, nullptr, geometryObjects, rootSplitParam->voxel,
                                  {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, closedMesh);

@@ -204,6 +204,63 @@ TEST_F(Crossings, ContainsOnClosedAndOpenMeshes) {
     }
 }
 
+// An open mesh's inside test is the vote of its three rays' distinct-hit parities, each as a
+// single ray on a lazy tree counts it (the node walk): for every algorithm and kind of tree, at
+// points in and around the mesh, on its vertices, edges and faces, and not finite.
+TEST_F(Crossings, OpenMeshesVoteAsTheirRaysCount) {
+    std::vector<std::pair<const char*, PolyhedralSource>> open;
+    open.emplace_back("sphere less a face", testing_support::latLongSphere(16, 40));
+    open.back().second.second.pop_back();
+    open.emplace_back("torus less a band", testing_support::torus(2.0, 0.6, 24, 12));
+    open.back().second.second.resize(open.back().second.second.size() - 24);
+    open.emplace_back("height field", testing_support::heightField(12));
+    for (const auto& [name, mesh] : open) {
+        const Box box = Box::boundingBox(mesh.first);
+        std::mt19937_64 rng(8);
+        std::vector<double> points;
+        const auto add = [&points](const Point& p) { points.insert(points.end(), p.begin(), p.end()); };
+        for (int k = 0; k < 150; ++k) {
+            Point p;
+            for (std::size_t a = 0; a < 3; ++a) {
+                const double extent = box.maxPoint[a] - box.minPoint[a];
+                p[a] = std::uniform_real_distribution<double>(box.minPoint[a] - 0.1 * extent,
+                                                              box.maxPoint[a] + 0.1 * extent)(rng);
+            }
+            add(p);
+        }
+        for (std::size_t f = 0; f < mesh.second.size(); f += 7) {
+            const Point& a = mesh.first[mesh.second[f][0]];
+            const Point& b = mesh.first[mesh.second[f][1]];
+            const Point& c = mesh.first[mesh.second[f][2]];
+            add(a);
+            add({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2});
+            add({(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3});
+        }
+        add({nan, 0, 0});
+        add({inf, 0, 0});
+        const std::size_t n = points.size() / 3;
+        for (Algorithm a : {Algorithm::NOTREE, Algorithm::LOGSQUARED, Algorithm::LOG}) {
+            for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+                KDTree lazy(mesh.first, mesh.second, a, kind.options);
+                KDTree tree(mesh.first, mesh.second, a, kind.options);
+                ASSERT_FALSE(tree.isClosed()) << name;
+                std::vector<char> inside(n);
+                tree.contains(points.data(), n, reinterpret_cast<bool*>(inside.data()));
+                std::size_t insideCount = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Point p{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
+                    int odd = 0;
+                    for (const Vector& d : insideTestDirections) odd += lazy.countIntersections(p, d) % 2;
+                    ASSERT_EQ(bool(inside[i]), odd >= 2)
+                        << name << ", algorithm " << static_cast<int>(a) << kind.suffix << ", point " << i;
+                    insideCount += odd >= 2;
+                }
+                EXPECT_GT(insideCount, 0u) << name;
+            }
+        }
+    }
+}
+
 // The inside test's ray leaves the mesh's box the shortest way: through the nearest face for a
 // point inside, away from the box for one outside.
 TEST(ExitDirection, LeavesTheBoxTheShortestWay) {

@@ -1,16 +1,19 @@
 // Builds one tree and reports its build time, quality and memory as one JSON line.
-//   bench_build <mesh> <algorithm> [validation rays]
+//   bench_build <mesh> <algorithm> [validation rays] [builds]
 // <mesh> is "obj:<path>" or "torus:<faces>" (a bumpy torus with about that many triangles);
 // <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG, with ":tight" for a tight tree. Answers are checked against NOTREE on
-// the validation rays before anything is timed.
+// the validation rays before anything is timed. With several builds the time is the best of them
+// (the others' trees are dropped before the last, whose memory and quality are reported).
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "test_meshes.h"
@@ -157,6 +160,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    const int builds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 1;
+    double best = std::numeric_limits<double>::infinity();
+    for (int k = 1; k < builds; ++k) {
+        KDTree tree(mesh.first, mesh.second, algorithm, options);
+        const auto start = std::chrono::steady_clock::now();
+        tree.prebuildTree();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+
     // Give the validation trees' memory back, so the tree's own growth is what is measured.
     malloc_trim(0);
     const bool buildPeakKnown = resetPeak();
@@ -164,7 +176,8 @@ int main(int argc, char** argv) {
     KDTree tree(mesh.first, mesh.second, algorithm, options);
     const auto start = std::chrono::steady_clock::now();
     tree.prebuildTree();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     // What the finished tree holds: memory the build freed goes back first.
     malloc_trim(0);
     const double treeBytes = residentBytes() - before;

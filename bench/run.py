@@ -39,8 +39,11 @@ def json_line(command):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def build_row(mesh, algorithm):
-    return json_line([str(BUILD / "bench" / "bench_build"), mesh, algorithm, "10"])
+def build_row(mesh, algorithm, faces=0):
+    # The best of three builds up to a million faces: one build of a tenth of a second strays by
+    # up to a third on a shared machine.
+    builds = "3" if faces <= 1_000_000 else "1"
+    return json_line([str(BUILD / "bench" / "bench_build"), mesh, algorithm, "10", builds])
 
 
 def fmt(value):
@@ -63,11 +66,11 @@ def builds(quick):
     for faces in generated:
         for algorithm in ["LOG", "LOGSQUARED"] + (["QUADRATIC"] if faces <= 10_000 else []) + (
                 ["LOG:tight"] if faces <= 1_000_000 else []):
-            rows.append(build_row(f"torus:{faces}", algorithm))
+            rows.append(build_row(f"torus:{faces}", algorithm, faces))
     if not quick:
         # Long thin triangles in fans around the poles.
         for algorithm in ["LOG", "LOG:tight"]:
-            rows.append(build_row("sphere:1000000", algorithm))
+            rows.append(build_row("sphere:1000000", algorithm, 1_000_000))
     for name, path in SHARED.items():
         if path.exists():
             for algorithm in ["LOG", "LOGSQUARED", "LOG:tight"]:

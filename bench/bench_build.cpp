@@ -160,13 +160,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    const auto timedPrebuild = [](KDTree& tree) {
+        const auto start = std::chrono::steady_clock::now();
+        tree.prebuildTree();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     const int builds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 1;
     double best = std::numeric_limits<double>::infinity();
     for (int k = 1; k < builds; ++k) {
         KDTree tree(mesh.first, mesh.second, algorithm, options);
-        const auto start = std::chrono::steady_clock::now();
-        tree.prebuildTree();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, timedPrebuild(tree));
     }
 
     // Give the validation trees' memory back, so the tree's own growth is what is measured.
@@ -174,10 +177,7 @@ int main(int argc, char** argv) {
     const bool buildPeakKnown = resetPeak();
     const double before = residentBytes();
     KDTree tree(mesh.first, mesh.second, algorithm, options);
-    const auto start = std::chrono::steady_clock::now();
-    tree.prebuildTree();
-    const double seconds =
-        std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::min(best, timedPrebuild(tree));
     // What the finished tree holds: memory the build freed goes back first.
     malloc_trim(0);
     const double treeBytes = residentBytes() - before;

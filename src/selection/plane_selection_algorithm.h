@@ -11,6 +11,7 @@
 #include "geometry/box.h"
 #include "geometry/plane.h"
 #include "selection/split_param.h"
+#include "selection/split_policy.h"
 
 namespace kdtree {
 
@@ -88,11 +89,14 @@ void offerPlane(PlaneSelectionAlgorithm::OptimalPlane<Data>& best, const Plane& 
     best.planarLeft = planarLeft;
 }
 
-/// The search's result: no lists when no plane of finite cost was found, otherwise the
-/// lists made by the record's child generator.
+/// The search's result: no lists when no plane of finite cost was found, or, under a policy
+/// (tight trees), when the best plane does not cost strictly less than a leaf, since the node
+/// then becomes one; otherwise the lists made by the record's child generator.
 template <class Data>
 PlaneSearchResult finishSearch(PlaneSelectionAlgorithm::OptimalPlane<Data>& best) {
-    if (best.cost == std::numeric_limits<double>::infinity()) {
+    const SplitPolicy* policy = best.splitParam->policy;
+    if (best.cost == std::numeric_limits<double>::infinity() ||
+        (policy != nullptr && !(best.cost < policy->leafCost(objectCount(*best.splitParam))))) {
         best.data = Data{};
         return {best.plane, best.cost, ChildLists<Geometry>{}};
     }

@@ -51,13 +51,15 @@ std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNodeInPlace(SplitParam& par
     // Tight trees split only where the plane pays strictly; their cost model already denies the
     // empty-side bonus to cuts that remove no real slab. The described trees refuse any split
     // that leaves one side empty.
-    bool splitFailsToReduceSize = true;
-    if (search.cost != std::numeric_limits<double>::infinity()) {
+    // A search under a policy makes no lists for a plane that does not pay, so their sizes are
+    // only asked for otherwise.
+    const bool tooCostly = policy ? !(search.cost < costWithoutSplit) : search.cost > costWithoutSplit;
+    bool splitFailsToReduceSize = search.cost == std::numeric_limits<double>::infinity();
+    if (!splitFailsToReduceSize && !(policy && tooCostly)) {
         const std::uint64_t left = objectCount(search.children, 0);
         const std::uint64_t right = objectCount(search.children, 1);
         splitFailsToReduceSize = policy ? left + right == 0 : left + right >= count && (left == 0 || right == 0);
     }
-    const bool tooCostly = policy ? !(search.cost < costWithoutSplit) : search.cost > costWithoutSplit;
     if (tooCostly || splitFailsToReduceSize) {
         logDebug("TreeNodeFactory: Creating LeafNode for nodeId ", DecimalId{id}, ", planeCost: ",
                  FixedPoint{search.cost}, ", costWithoutSplit: ", FixedPoint{costWithoutSplit},

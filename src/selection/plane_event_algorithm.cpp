@@ -104,26 +104,35 @@ void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr
     // One sweep runs on one thread, so its candidates are folded here by offerPlane's own rule,
     // starting from the record as it stands, and only the sweep's winner is offered: the same
     // record results as from offering every candidate, without a lock per candidate.
-    struct Best {
-        double cost;
-        Plane plane;
-        bool planarLeft;
-        bool found = false;
-    } best;
+    // Held in scalars of their own, which stay in registers: a record written whole and read
+    // back in parts stalls every plane that improves on it.
+    double bestCost;
+    double bestCoordinate;
+    Direction bestOrientation;
+    bool bestPlanarLeft;
+    bool found = false;
     {
         std::shared_lock shared(record.lock);
-        best = {record.cost, record.plane, record.planarLeft};
+        bestCost = record.cost;
+        bestCoordinate = record.plane.axisCoordinate;
+        bestOrientation = record.plane.orientation;
+        bestPlanarLeft = record.planarLeft;
     }
     const auto keep = [&](const Plane& plane, const std::pair<double, bool>& priced) {
         const double cost = priced.first;
-        if (cost < best.cost || (cost == best.cost && plane.axisCoordinate <= best.plane.axisCoordinate)) {
-            best = {cost, plane, priced.second, true};
+        if (cost < bestCost || (cost == bestCost && plane.axisCoordinate <= bestCoordinate)) {
+            bestCost = cost;
+            bestCoordinate = plane.axisCoordinate;
+            bestOrientation = plane.orientation;
+            bestPlanarLeft = priced.second;
+            found = true;
         }
     };
     if (param.policy) {
         // Tight trees price their planes inline, the cell's part of the cost found once.
         const SplitPolicy::CellPricer price(*param.policy, param.voxel);
         sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
+            if (price.exceeds(plane, counts.left, counts.right, counts.planar, bestCost)) return;
             keep(plane, price(plane, counts.left, counts.right, counts.planar));
         });
     } else {
@@ -131,7 +140,7 @@ void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr
             keep(plane, evaluateSplit(param, plane, counts.left, counts.right, counts.planar));
         });
     }
-    if (best.found) offerPlane(record, best.plane, best.cost, best.planarLeft, events);
+    if (found) offerPlane(record, Plane(bestCoordinate, bestOrientation), bestCost, bestPlanarLeft, events);
 }
 
 }  // namespace kdtree

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,42 @@ public:
             axis.uPlusV = u + v;
             axis.uTimesV = u * v;
             axis.slab = policy.minimumEmptySlab * (voxel.maxPoint[a] - voxel.minPoint[a]);
+            const double area = (voxel.maxPoint[a] - voxel.minPoint[a]) * axis.uPlusV + axis.uTimesV;
+            axis.inverseArea = 1 / area;
+            axis.estimates = std::isnormal(area) && std::isfinite(axis.inverseArea);
         }
+        // The bound of `exceeds` holds for costs whose terms are never negative, over a
+        // traversal cost well inside the range of doubles (so no term rounds as a subnormal
+        // does, relative to the cost, and no cost overflows).
+        const auto moderate = [](double x) { return x >= 1e-100 && x <= 1e100; };
+        estimates = moderate(policy.traversalCost) && policy.intersectionCost >= 0 &&
+                    policy.intersectionCost <= 1e100 &&
+                    (policy.emptySideFactor == 0 || moderate(policy.emptySideFactor));
+    }
+
+    /// Whether the plane's cost (operator()) surely exceeds `bound`, found without operator()'s
+    /// two divisions: the shares are taken against the cell's whole area, which differs from the
+    /// plane's own sum of parts by a few units in the last place. So the estimate is within 1e-14
+    /// of the cost, relatively, and it answers true only when it exceeds the bound by far more
+    /// than that. Planes on or outside the cell's faces (boundary planes cost +inf, which a
+    /// sweep may still keep on a tie) and at NaN positions answer false.
+    bool exceeds(const Plane& plane, std::uint64_t left, std::uint64_t right, std::uint64_t planar, double bound) const {
+        const Axis& axis = axes[axisIndex(plane.orientation)];
+        const double c = plane.axisCoordinate;
+        if (!estimates || !axis.estimates || !(c > axis.low && c < axis.high)) return false;
+        const double lesserArea = (c - axis.low) * axis.uPlusV + axis.uTimesV;
+        const double greaterArea = (axis.high - c) * axis.uPlusV + axis.uTimesV;
+        const bool lesserSlab = c - axis.low >= axis.slab;
+        const bool greaterSlab = axis.high - c >= axis.slab;
+        const auto estimate = [&](std::uint64_t nLeft, std::uint64_t nRight) {
+            const double sum = (static_cast<double>(nLeft) * lesserArea + static_cast<double>(nRight) * greaterArea) *
+                               axis.inverseArea;
+            const bool emptySlab = (nLeft == 0 && lesserSlab) || (nRight == 0 && greaterSlab);
+            return (emptySlab ? policy.emptySideFactor : 1.0) * (policy.traversalCost + policy.intersectionCost * sum);
+        };
+        const double least = planar == 0 ? estimate(left, right)
+                                         : std::min(estimate(left + planar, right), estimate(left, right + planar));
+        return least * (1 - 1e-12) > bound;
     }
 
     /// evaluateSplit(voxel, plane, left, right, planar).
@@ -125,10 +161,12 @@ public:
 
 private:
     struct Axis {
-        double low, high, uPlusV, uTimesV, slab;
+        double low, high, uPlusV, uTimesV, slab, inverseArea;
+        bool estimates;
     };
     const SplitPolicy& policy;
     Axis axes[3];
+    bool estimates;
 };
 
 }  // namespace kdtree

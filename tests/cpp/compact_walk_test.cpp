@@ -35,7 +35,8 @@ bool sameBits(const Point& a, const Point& b) { return std::memcmp(a.data(), b.d
 
 // Every lane of the vector test gives the scalar test's answer to the bit: random triangles and
 // rays, and the cases where rounding and special values decide (edges, corners, grazing rays,
-// NaN and infinite coordinates, zero directions, degenerate triangles).
+// NaN and infinite coordinates, zero directions, degenerate triangles), rays aimed a few units
+// in the last place either side of a corner, and rays whose hit lies at about t = 1e-14.
 TEST(TriangleBlock, EveryLaneIsTheScalarTest) {
     std::mt19937_64 rng(11);
     std::normal_distribution<double> gauss;
@@ -58,13 +59,22 @@ TEST(TriangleBlock, EveryLaneIsTheScalarTest) {
             for (int k = 0; k < 3; ++k) block.corner[k][lane] = corner(rng);
             if (lane == 1) block.corner[2][lane] = block.corner[1][lane];  // a degenerate one
         }
-        // A ray aimed at a corner, an edge's midpoint, or anywhere.
+        // A ray aimed at a corner, an edge's midpoint, just beyond a corner or anywhere.
         const Point& a = vertices[block.corner[0][0]];
         const Point& c = vertices[block.corner[1][0]];
+        const double nudge = (static_cast<double>(pick(rng)) - 4.5) * 1e-15;
         Point target = b % 3 == 0 ? a : Point{0.5 * (a[0] + c[0]), 0.5 * (a[1] + c[1]), 0.5 * (a[2] + c[2])};
+        if (b % 5 == 1) {
+            for (int k = 0; k < 3; ++k) target[k] = c[k] + nudge * (c[k] - a[k]);
+        }
         if (b % 3 == 2) target = {gauss(rng), gauss(rng), gauss(rng)};
         Point origin{gauss(rng) * 3, gauss(rng) * 3, gauss(rng) * 3};
         Vector direction{target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
+        if (b % 7 == 3) {
+            // From where the hit lies at about t = 1e-14.
+            const double back = 1e-14 * (1 + nudge);
+            for (int k = 0; k < 3; ++k) origin[k] = target[k] - back * direction[k];
+        }
         if (b % 11 == 0) direction[b % 3] = 0;
         if (b % 29 == 0) direction = {0, 0, 0};
         if (b % 31 == 0) origin[1] = specials[pick(rng)];

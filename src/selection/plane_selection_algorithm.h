@@ -96,7 +96,7 @@ template <class Data>
 PlaneSearchResult finishSearch(PlaneSelectionAlgorithm::OptimalPlane<Data>& best) {
     const SplitPolicy* policy = best.splitParam->policy;
     if (best.cost == std::numeric_limits<double>::infinity() ||
-        (policy != nullptr && !(best.cost < policy->leafCost(objectCount(*best.splitParam))))) {
+        (policy != nullptr && !policy->pays(best.cost, objectCount(*best.splitParam)))) {
         best.data = Data{};
         return {best.plane, best.cost, ChildLists<Geometry>{}};
     }

@@ -73,6 +73,10 @@ struct SplitPolicy {
     /// The cost of a leaf of `objects` objects.
     double leafCost(std::uint64_t objects) const { return intersectionCost * static_cast<double>(objects); }
 
+    /// Whether a plane of cost `planeCost` pays for splitting a node of `objects` objects: it
+    /// costs strictly less than the leaf (a NaN cost never pays).
+    bool pays(double planeCost, std::uint64_t objects) const { return planeCost < leafCost(objects); }
+
     /// Cost of cutting `voxel` by `plane` with the given left, right and planar counts, and
     /// whether the planar objects go left (ties go left); boundary planes cost +inf.
     std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std::uint64_t left,

@@ -53,7 +53,7 @@ std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNodeInPlace(SplitParam& par
     // that leaves one side empty.
     // A search under a policy makes no lists for a plane that does not pay, so their sizes are
     // only asked for otherwise.
-    const bool tooCostly = policy ? !(search.cost < costWithoutSplit) : search.cost > costWithoutSplit;
+    const bool tooCostly = policy ? !policy->pays(search.cost, count) : search.cost > costWithoutSplit;
     bool splitFailsToReduceSize = search.cost == std::numeric_limits<double>::infinity();
     if (!splitFailsToReduceSize && !(policy && tooCostly)) {
         const std::uint64_t left = objectCount(search.children, 0);

@@ -125,11 +125,12 @@ std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForC
             *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[static_cast<std::size_t>(d)], d), index);
         }
     };
-    parallelForEach(crossing.begin(), crossing.end(), [&](const std::uint64_t& index) {
-        const auto slot = static_cast<std::size_t>(&index - crossing.data());
-        writeEvents(left, slot, lesser, index);
-        writeEvents(right, slot, greater, index);
-    });
+    // The crossing objects lie scattered through the mesh's lists: each is asked for ahead.
+    clipEachAskingAhead(objects, crossing.size(), 64, [&crossing](std::size_t i) { return crossing[i]; },
+                        [&](std::size_t slot) {
+                            writeEvents(left, slot, lesser, crossing[slot]);
+                            writeEvents(right, slot, greater, crossing[slot]);
+                        });
     parallelSort(left.begin(), left.end(), PlaneEvent::TotalLess{});
     parallelSort(right.begin(), right.end(), PlaneEvent::TotalLess{});
     return {std::move(left), std::move(right)};

@@ -6,8 +6,6 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include <thrust/iterator/counting_iterator.h>
-
 #include "selection/clipping.h"
 #include "selection/parallel.h"
 #include "selection/split_policy.h"
@@ -67,29 +65,8 @@ std::vector<Box> PlaneEventAlgorithm::clippedObjectBounds(const SplitParam& para
     const std::vector<GeometryObject>& objects = *param.geometryObjects;
     const std::size_t n = geometry.size();
     std::vector<Box> bounds(n);
-    // An object's record, its index list and its corners are three dependent loads from
-    // scattered memory: each run of objects asks for them ahead, a stage further each.
-    constexpr std::size_t run = 128;
-    const thrust::counting_iterator<std::size_t> first(0);
-    parallelForEach(
-        first, first + static_cast<std::ptrdiff_t>((n + run - 1) / run),
-        [&](std::size_t r) {
-            const std::size_t end = std::min(n, (r + 1) * run);
-            for (std::size_t i = r * run; i < end; ++i) {
-                if (i + 12 < end) __builtin_prefetch(&objects[geometry[i + 12]]);
-                if (i + 8 < end) __builtin_prefetch(objects[geometry[i + 8]].vertex_indices().data());
-                if (i + 4 < end) {
-                    const GeometryObject& ahead = objects[geometry[i + 4]];
-                    if (const auto& store = ahead.vertexStore()) {
-                        for (const std::uint64_t v : ahead.vertex_indices()) {
-                            if (v < store->size()) __builtin_prefetch(store->data() + v);
-                        }
-                    }
-                }
-                bounds[i] = clippedBounds(param.voxel, objects[geometry[i]]);
-            }
-        },
-        2);
+    clipEachAskingAhead(objects, n, 128, [&geometry](std::size_t i) { return geometry[i]; },
+                        [&](std::size_t i) { bounds[i] = clippedBounds(param.voxel, objects[geometry[i]]); });
     return bounds;
 }
 

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <thrust/iterator/transform_iterator.h>
 
@@ -92,6 +93,28 @@ void parallelForEach(RandomIt begin, RandomIt end, Body&& body, std::ptrdiff_t c
         for (std::ptrdiff_t i = 0; i < n; ++i) body(begin[i]);
         return;
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer builds hand the loop out as chunks of a task group. A parallel loop's last
+    // write, the count each of its tasks takes down as it ends, lies in a frame of oneTBB's below
+    // this one, and the wait that reads it runs inside libtbb, which the runtime does not see: the
+    // write stays unordered with this thread's next frames at the same addresses. A task group's
+    // count is read once more by its destructor, in code the runtime sees, which orders them.
+    {
+        tbb::task_group tasks;
+        const std::ptrdiff_t chunks =
+            std::min<std::ptrdiff_t>(n, static_cast<std::ptrdiff_t>(tbb::this_task_arena::max_concurrency()));
+        detail::handOver(&tasks);
+        for (std::ptrdiff_t c = 0; c < chunks; ++c) {
+            tasks.run([&, c] {
+                detail::takeOver(&tasks);
+                for (std::ptrdiff_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) body(begin[i]);
+                detail::handOver(&tasks);
+            });
+        }
+        tasks.wait();
+        detail::takeOver(&tasks);
+    }
+#else
     tbb::task_group_context group;
     detail::handOver(&group);
     tbb::parallel_for(
@@ -103,6 +126,7 @@ void parallelForEach(RandomIt begin, RandomIt end, Body&& body, std::ptrdiff_t c
         },
         tbb::auto_partitioner(), group);
     detail::takeOver(&group);
+#endif
 }
 
 /// Sorts [begin, end) by `less` on the task pool (sequentially in ThreadSanitizer builds,

@@ -1,7 +1,8 @@
 // Builds one tree and reports its build time, quality and memory as one JSON line.
 //   bench_build <mesh> <algorithm> [validation rays] [builds]
 // <mesh> is "obj:<path>" or "torus:<faces>" (a bumpy torus with about that many triangles);
-// <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG, with ":tight" for a tight tree. Answers are checked against NOTREE on
+// <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG, with ":tight" for a tight tree and
+// ":tight:<cost>" for one of that traversal cost. Answers are checked against NOTREE on
 // the validation rays before anything is timed. With several builds the time is the best of them
 // (the others' trees are dropped before the last, whose memory and quality are reported).
 #include <malloc.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "test_meshes.h"
+#include "tree_kind.h"
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
 #include "tree/logger.h"
@@ -49,14 +51,6 @@ PolyhedralSource polarFanSphere(std::size_t faces) {
         for (double& c : p) c *= bump;
     }
     return mesh;
-}
-
-Algorithm parseAlgorithm(const std::string& name) {
-    if (name == "NOTREE") return Algorithm::NOTREE;
-    if (name == "QUADRATIC") return Algorithm::QUADRATIC;
-    if (name == "LOGSQUARED") return Algorithm::LOGSQUARED;
-    if (name == "LOG") return Algorithm::LOG;
-    throw std::invalid_argument("unknown algorithm " + name);
 }
 
 // Resident memory now, in bytes.
@@ -134,10 +128,9 @@ int main(int argc, char** argv) {
     }
     getLogger()->set_level(spdlog::level::warn);
     const std::string meshSpec = argv[1];
-    const std::string algorithmArgument = argv[2];
-    const Algorithm algorithm = parseAlgorithm(algorithmArgument.substr(0, algorithmArgument.find(':')));
-    TreeOptions options;
-    options.tight = algorithmArgument.find(":tight") != std::string::npos;
+    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
+    const Algorithm algorithm = kind.algorithm;
+    const TreeOptions options = kind.options;
     const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
 
     const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0      ? testing_support::loadObj(meshSpec.substr(4))

@@ -1,6 +1,6 @@
 // Rays per second of the compact walk on one thread, and what a ray costs in leaves and
 // triangle blocks, for one mesh and tree kind; one JSON line.
-//   bench_query <mesh.obj> <algorithm[:tight]> [rays] [runs]
+//   bench_query <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]
 // The rays are aimed from a sphere around the mesh at random points of its box. Their counts
 // are checked against the node walk of a lazy tree before anything is timed.
 #include <chrono>
@@ -22,22 +22,20 @@
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
+#include "tree_kind.h"
 
 using namespace kdtree;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight]> [rays] [runs]\n";
+        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]\n";
         return 2;
     }
     getLogger()->set_level(spdlog::level::warn);
     const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const std::string treeKind = argv[2];
-    const std::string name = treeKind.substr(0, treeKind.find(':'));
-    const Algorithm algorithm = name == "LOG" ? Algorithm::LOG : name == "LOGSQUARED" ? Algorithm::LOGSQUARED
-                                                             : name == "QUADRATIC" ? Algorithm::QUADRATIC
-                                                                                   : Algorithm::NOTREE;
-    const TreeOptions options{treeKind.find(":tight") != std::string::npos};
+    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
+    const Algorithm algorithm = kind.algorithm;
+    const TreeOptions options = kind.options;
     const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 200000;
     // More runs give steadier best times on a busy machine.
     const int runs = argc > 4 ? std::stoi(argv[4]) : 5;

@@ -18,7 +18,7 @@ std::pair<double, bool> SplitPolicy::evaluateSplit(const Box& voxel, const Plane
                                                    std::uint64_t right, std::uint64_t planar) const {
     const std::size_t a = axisIndex(plane.orientation);
     const double c = plane.axisCoordinate;
-    if (c == voxel.minPoint[a] || c == voxel.maxPoint[a]) {
+    if (c <= voxel.minPoint[a] || c >= voxel.maxPoint[a]) {
         return {std::numeric_limits<double>::infinity(), false};
     }
     // Surface areas in closed form: with the cell's extents along the plane's axis (split into

@@ -39,7 +39,7 @@ std::shared_ptr<TreeNode> TreeNodeFactory::createTreeNodeInPlace(SplitParam& par
     }
     const std::uint64_t count = objectCount(param);
     const SplitPolicy* policy = param.policy;
-    if (policy && (nodeDepth(id) >= policy->depthBound || count <= policy->leafSize)) {
+    if (policy && (nodeDepth(id) >= policy->depthBound || count <= policy->leafSize || policy->noPlanePays(count))) {
         logDebug("TreeNodeFactory: Tight tree stops at its depth bound or leaf size, creating LeafNode for nodeId ",
                  DecimalId{id});
         return std::make_shared<LeafNode>(std::move(param), id, 0);

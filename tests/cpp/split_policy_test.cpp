@@ -145,6 +145,60 @@ TEST(TightCost, CellPricerRulesOutOnlyPlanesThatCostMore) {
     EXPECT_EQ(ruledOut, clearlyDearer);
 }
 
+// A node that noPlanePays makes a leaf without a search must be one whose search would find
+// no plane that pays: no plane of any cell, with any counts, may cost less than
+// leastPlaneCost. Planes outside the cell, which clipped events may give by rounding, cost
+// +inf, as those on its faces do. The policies of both walks, one without the bonus, one with a bonus factor
+// above 1 and one with a negative traversal cost; the cells of the pricer's test.
+TEST(TightPolicy, NoPlaneCostsLessThanTheLeastPlaneCost) {
+    SplitPolicy noBonus = SplitPolicy::forObjectCount(1000, SplitPolicy::surfaceTraversalCost);
+    noBonus.emptySideFactor = 0;
+    SplitPolicy penalty = SplitPolicy::forObjectCount(1000);
+    penalty.emptySideFactor = 1.5;
+    SplitPolicy negative = SplitPolicy::forObjectCount(1000);
+    negative.traversalCost = -3;
+    const SplitPolicy policies[] = {SplitPolicy::forObjectCount(1000),
+                                    SplitPolicy::forObjectCount(1000, SplitPolicy::surfaceTraversalCost), noBonus,
+                                    penalty, negative};
+    const Box cells[] = {Box({0, 0, 0}, {10, 1, 1}), Box({-0.0, -3.5, 1e-9}, {0.3, 2.25, 1e-9 + 1e-12}),
+                         Box({-1e6, 5, -2}, {1e6, 5, 7}), Box({1e8, 1e8, 1e8}, {1e8 + 1e-4, 1e8 + 2e-4, 1e8 + 3e-4})};
+    std::mt19937_64 rng(29);
+    std::size_t priced = 0;
+    for (const SplitPolicy& policy : policies) {
+        const double least = policy.leastPlaneCost();
+        ASSERT_FALSE(std::isnan(least));
+        for (const Box& cell : cells) {
+            forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right,
+                                          std::uint64_t planar) {
+                const double cost = policy.evaluateSplit(cell, plane, left, right, planar).first;
+                const auto a = static_cast<std::size_t>(plane.orientation);
+                const double x = plane.axisCoordinate;
+                if (!(x > cell.minPoint[a] && x < cell.maxPoint[a]) && !std::isnan(x)) {
+                    ASSERT_EQ(cost, inf) << plane;
+                    return;
+                }
+                if (std::isnan(cost)) return;
+                ++priced;
+                ASSERT_GE(cost, least) << plane << " " << left << " " << right << " " << planar;
+            });
+        }
+    }
+    EXPECT_GT(priced, 10000u);
+    // A cut whose empty side is a real slab costs the least: 0.8 of the traversal cost and a
+    // little more. With a cost of 48, leaves of up to 38 objects need no search, and one more
+    // object may pay for a cut.
+    const SplitPolicy surface = SplitPolicy::forObjectCount(1000, SplitPolicy::surfaceTraversalCost);
+    EXPECT_TRUE(surface.noPlanePays(38));
+    EXPECT_FALSE(surface.noPlanePays(39));
+    // The objects in the last thousandth of a long thin cell: areas 1999 and 3 of 2001.
+    const double cut = surface.evaluateSplit(Box({0, 0, 0}, {1000, 1, 1}), Plane(999, Direction::X), 0, 39, 0).first;
+    EXPECT_TRUE(surface.pays(cut, 39)) << cut;
+    // Constants without a bound give none, and so no leaf without a search.
+    SplitPolicy negativeObjects = surface;
+    negativeObjects.intersectionCost = -1;
+    EXPECT_FALSE(negativeObjects.noPlanePays(0));
+}
+
 TEST(TightPolicy, DepthBoundGrowsWithTheMesh) {
     EXPECT_EQ(SplitPolicy::forObjectCount(1).depthBound, 8u);
     EXPECT_EQ(SplitPolicy::forObjectCount(1024).depthBound, 21u);  // 8 + 13

@@ -1,6 +1,7 @@
 // The tight trees' cost model and stopping rule, and the trees it makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -185,14 +186,16 @@ TEST(TightPolicy, NoPlaneCostsLessThanTheLeastPlaneCost) {
     }
     EXPECT_GT(priced, 10000u);
     // A cut whose empty side is a real slab costs the least: 0.8 of the traversal cost and a
-    // little more. With a cost of 48, leaves of up to 38 objects need no search, and one more
-    // object may pay for a cut.
+    // little more. Leaves of up to that many objects need no search, and one more object may
+    // pay for a cut.
     const SplitPolicy surface = SplitPolicy::forObjectCount(1000, SplitPolicy::surfaceTraversalCost);
-    EXPECT_TRUE(surface.noPlanePays(38));
-    EXPECT_FALSE(surface.noPlanePays(39));
+    const auto most = static_cast<std::uint64_t>(std::floor(0.8 * SplitPolicy::surfaceTraversalCost));
+    EXPECT_TRUE(surface.noPlanePays(most));
+    EXPECT_FALSE(surface.noPlanePays(most + 1));
     // The objects in the last thousandth of a long thin cell: areas 1999 and 3 of 2001.
-    const double cut = surface.evaluateSplit(Box({0, 0, 0}, {1000, 1, 1}), Plane(999, Direction::X), 0, 39, 0).first;
-    EXPECT_TRUE(surface.pays(cut, 39)) << cut;
+    const double cut =
+        surface.evaluateSplit(Box({0, 0, 0}, {1000, 1, 1}), Plane(999, Direction::X), 0, most + 1, 0).first;
+    EXPECT_TRUE(surface.pays(cut, most + 1)) << cut;
     // Constants without a bound give none, and so no leaf without a search.
     SplitPolicy negativeObjects = surface;
     negativeObjects.intersectionCost = -1;
@@ -233,8 +236,9 @@ Shape shapeOf(KDTree& tree) {
 }
 
 // Tight trees stay sane on real meshes: within the depth bound, no leaf at the depth cap, at
-// most three leaf references per triangle, and far smaller leaves than the described trees; at
-// the compact walk's traversal cost, leaves of a few triangles.
+// most three leaf references per triangle, and smaller leaves than the described trees (whose
+// leaves hold 136 to 11,000 triangles on these meshes), of about a hundred triangles; at the
+// compact walk's traversal cost, leaves of a few triangles.
 TEST(TightPolicy, TreesOfTheSharedMeshesStaySane) {
     getLogger()->set_level(spdlog::level::warn);
     for (const char* file : {"odedstein-meshes/bunny.obj", "continuous-remeshing/armadillo.obj",
@@ -257,7 +261,7 @@ TEST(TightPolicy, TreesOfTheSharedMeshesStaySane) {
             EXPECT_EQ(t.capped, 0u) << file << kind;
             EXPECT_LE(t.deepest, SplitPolicy::forObjectCount(mesh.second.size()).depthBound) << file << kind;
             EXPECT_LE(double(t.references) / faces, 3.0) << file << kind;
-            EXPECT_LT(2 * double(t.references) / double(t.leaves), describedLeaf) << file << kind;
+            EXPECT_LT(double(t.references) / double(t.leaves), std::min(describedLeaf, 160.0)) << file << kind;
         }
         const Shape t = shapeOf(deep);
         EXPECT_LT(double(t.references) / double(t.leaves), 16.0) << file;

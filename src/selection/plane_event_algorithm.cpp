@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "selection/clipping.h"
+#include "selection/described_cell_pricer.h"
 #include "selection/parallel.h"
 #include "selection/split_policy.h"
 
@@ -113,8 +114,12 @@ void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr
             keep(plane, price(plane, counts.left, counts.right, counts.planar));
         });
     } else {
+        // The described model's costs, bit for bit, the cell's part found once; planes that
+        // surely cost more than the best so far are not priced.
+        const DescribedCellPricer price(param.voxel);
         sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
-            keep(plane, evaluateSplit(param, plane, counts.left, counts.right, counts.planar));
+            if (price.exceeds(plane, counts.left, counts.right, counts.planar, bestCost)) return;
+            keep(plane, price(plane, counts.left, counts.right, counts.planar));
         });
     }
     if (found) offerPlane(record, Plane(bestCoordinate, bestOrientation), bestCost, bestPlanarLeft, events);

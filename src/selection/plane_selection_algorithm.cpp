@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "selection/described_cell_pricer.h"
 #include "selection/log_n_plane.h"
 #include "selection/log_n_squared_plane.h"
 #include "selection/split_policy.h"
@@ -22,8 +23,6 @@ std::shared_ptr<const PlaneSelectionAlgorithm> makePlaneSelectionAlgorithm(Algor
 
 std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std::uint64_t left,
                                       std::uint64_t right, std::uint64_t planar) {
-    constexpr double traversalCost = 1.0;
-    constexpr double emptySideFactor = 0.8;
     const std::size_t a = axisIndex(plane.orientation);
     const double c = plane.axisCoordinate;
     if (c == voxel.minPoint[a] || c == voxel.maxPoint[a]) {
@@ -31,19 +30,7 @@ std::pair<double, bool> evaluateSplit(const Box& voxel, const Plane& plane, std:
     }
     const auto [lesser, greater] = voxel.splitBox(plane);
     const double area = voxel.surfaceArea();
-    const double pLeft = lesser.surfaceArea() / area;
-    const double pRight = greater.surfaceArea() / area;
-    const auto leftWithPlanar = static_cast<double>(left + planar);
-    const auto rightWithPlanar = static_cast<double>(right + planar);
-    const auto nLeft = static_cast<double>(left);
-    const auto nRight = static_cast<double>(right);
-    const double costLeft = (leftWithPlanar * pLeft + nRight * pRight) + traversalCost;
-    const double costRight = (rightWithPlanar * pRight + nLeft * pLeft) + traversalCost;
-    const double factor = (left == 0 || right == 0) ? emptySideFactor : 1.0;
-    if (costRight < costLeft || std::isnan(costLeft) || std::isnan(costRight)) {
-        return {factor * costRight, false};
-    }
-    return {factor * costLeft, true};
+    return describedSplitCost(lesser.surfaceArea() / area, greater.surfaceArea() / area, left, right, planar);
 }
 
 std::pair<double, bool> evaluateSplit(const SplitParam& param, const Plane& plane, std::uint64_t left,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <random>
 #include <cmath>
@@ -12,10 +13,12 @@
 #include <stdexcept>
 
 #include "selection/clipping.h"
+#include "selection/described_cell_pricer.h"
 #include "selection/log_n_plane.h"
 #include "selection/log_n_squared_plane.h"
 #include "selection/plane_event_algorithm.h"
 #include "selection/squared_plane.h"
+#include "plane_cases.h"
 #include "test_meshes.h"
 
 namespace kdtree {
@@ -108,6 +111,50 @@ TEST(EvaluateSplit, BoundaryAndDegenerateCells) {
     EXPECT_EQ(evaluateSplit(cell, Plane(2.0, Direction::X), 3, 0, 0).first, inf);
     // A cell without area prices every plane as NaN, which no search accepts.
     EXPECT_TRUE(std::isnan(evaluateSplit(Box({0, 0, 0}, {2, 0, 0}), Plane(1.0, Direction::X), 1, 1, 0).first));
+}
+
+// The cells of the pricer tests: unit-sized, both signs of zero and a tiny width, zero width,
+// far from the origin, and areas out of the estimate's range (tiny and huge).
+const Box pricedCells[] = {Box({0, 0, 0}, {10, 1, 1}),
+                           Box({-0.0, -3.5, 1e-9}, {0.3, 2.25, 1e-9 + 1e-12}),
+                           Box({-1e6, 5, -2}, {1e6, 5, 7}),
+                           Box({1e8, 1e8, 1e8}, {1e8 + 1e-4, 1e8 + 2e-4, 1e8 + 3e-4}),
+                           Box({0, 0, 0}, {1e-150, 2e-150, 3e-150}),
+                           Box({-1e150, 0, 0}, {1e150, 1e145, 3e140})};
+
+// A sweep prices a described cell's planes through DescribedCellPricer, which must give
+// evaluateSplit's bits: any other bit could pick another plane on a tie, so another tree.
+TEST(DescribedCellPricer, GivesEvaluateSplitsBits) {
+    std::mt19937_64 rng(31);
+    std::size_t priced = 0;
+    for (const Box& cell : pricedCells) {
+        const DescribedCellPricer price(cell);
+        testing_support::forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right,
+                                                       std::uint64_t planar) {
+            const auto expected = evaluateSplit(cell, plane, left, right, planar);
+            const auto got = price(plane, left, right, planar);
+            ++priced;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.first), std::bit_cast<std::uint64_t>(expected.first))
+                << plane << " " << got.first << " " << expected.first;
+            ASSERT_EQ(got.second, expected.second) << plane;
+        });
+    }
+    EXPECT_GT(priced, 10000u);
+}
+
+// The sweep skips the planes that DescribedCellPricer::exceeds rules out: it must never rule
+// out a plane whose cost is not above the bound, and it should rule out those that cost
+// clearly more, wherever the cell's area allows the estimate.
+TEST(DescribedCellPricer, RulesOutOnlyPlanesThatCostMore) {
+    std::mt19937_64 rng(37);
+    testing_support::RulingOut counted;
+    for (const Box& cell : pricedCells) {
+        const double area = cell.surfaceArea();
+        testing_support::checkRulingOut(DescribedCellPricer(cell), cell,
+                                        std::isnormal(area) && area >= 1e-280 && area <= 1e280, rng, counted);
+    }
+    EXPECT_GT(counted.clearlyDearer, 1000u);
+    EXPECT_EQ(counted.ruledOut, counted.clearlyDearer);
 }
 
 TEST(OptimalPlane, LowerCostThenLowerPositionWins) {

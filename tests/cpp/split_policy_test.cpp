@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "selection/split_policy.h"
+#include "plane_cases.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -63,28 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"planar_to_the_smaller_side", 2.0, 3, 3, 2, 8 + (5 * 10.0 / 42 + 3 * 34.0 / 42), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Calls `visit(plane, left, right, planar)` for planes of `cell` on every axis: on its faces,
-// NaN, at both zeros and at random inside and outside it, each with counts that make either
-// side empty or hold planar objects, and random ones.
-template <class Visit>
-void forEachPlaneOf(const Box& cell, std::mt19937_64& rng, Visit&& visit) {
-    std::uniform_real_distribution<double> share(-0.1, 1.1);
-    for (Direction d : allDirections) {
-        const auto a = static_cast<std::size_t>(d);
-        std::vector<double> positions{cell.minPoint[a], cell.maxPoint[a], std::numeric_limits<double>::quiet_NaN(),
-                                      -0.0, 0.0};
-        for (int k = 0; k < 200; ++k) {
-            positions.push_back(cell.minPoint[a] + share(rng) * (cell.maxPoint[a] - cell.minPoint[a]));
-        }
-        for (const double x : positions) {
-            for (const auto& [left, right, planar] : std::vector<std::array<std::uint64_t, 3>>{
-                     {0, 9, 0}, {9, 0, 0}, {0, 0, 3}, {4, 5, 2}, {rng() % 1000, rng() % 1000, rng() % 5}}) {
-                visit(Plane(x, d), left, right, planar);
-            }
-        }
-    }
-}
-
 // A sweep prices a cell's planes through CellPricer, which must give evaluateSplit's bits, in
 // cells of both signs of zero and of zero width.
 TEST(TightCost, CellPricerGivesEvaluateSplitsBits) {
@@ -94,7 +73,7 @@ TEST(TightCost, CellPricerGivesEvaluateSplitsBits) {
     std::mt19937_64 rng(17);
     for (const Box& cell : cells) {
         const SplitPolicy::CellPricer price(policy, cell);
-        forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right, std::uint64_t planar) {
+        testing_support::forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right, std::uint64_t planar) {
             const auto expected = policy.evaluateSplit(cell, plane, left, right, planar);
             const auto got = price(plane, left, right, planar);
             ASSERT_EQ(std::bit_cast<std::uint64_t>(got.first), std::bit_cast<std::uint64_t>(expected.first))
@@ -120,30 +99,17 @@ TEST(TightCost, CellPricerRulesOutOnlyPlanesThatCostMore) {
     const Box cells[] = {Box({0, 0, 0}, {10, 1, 1}), Box({-0.0, -3.5, 1e-9}, {0.3, 2.25, 1e-9 + 1e-12}),
                          Box({-1e6, 5, -2}, {1e6, 5, 7}), Box({1e8, 1e8, 1e8}, {1e8 + 1e-4, 1e8 + 2e-4, 1e8 + 3e-4})};
     std::mt19937_64 rng(23);
-    std::size_t ruledOut = 0, clearlyDearer = 0;
+    testing_support::RulingOut counted;
     for (const SplitPolicy& policy : policies) {
         for (const Box& cell : cells) {
-            const SplitPolicy::CellPricer price(policy, cell);
-            forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right,
-                                          std::uint64_t planar) {
-                const double cost = price(plane, left, right, planar).first;
-                ASSERT_FALSE(price.exceeds(plane, left, right, planar, cost)) << plane;
-                // Outside the cell and under the tiny traversal cost no estimate is made.
-                const auto a = static_cast<std::size_t>(plane.orientation);
-                const double x = plane.axisCoordinate;
-                if (!(x > cell.minPoint[a] && x < cell.maxPoint[a]) || &policy == &policies[3]) {
-                    EXPECT_FALSE(price.exceeds(plane, left, right, planar, -1.0)) << plane;
-                    return;
-                }
-                if (cost == 0) return;
-                ++clearlyDearer;
-                ruledOut += price.exceeds(plane, left, right, planar, cost * (1 - 1e-9)) ? 1 : 0;
-            });
+            // Under the tiny traversal cost no estimate is made.
+            testing_support::checkRulingOut(SplitPolicy::CellPricer(policy, cell), cell, &policy != &policies[3], rng,
+                                            counted);
         }
     }
     // Every plane inside a cell that costs a billionth more than the bound is ruled out.
-    EXPECT_GT(clearlyDearer, 1000u);
-    EXPECT_EQ(ruledOut, clearlyDearer);
+    EXPECT_GT(counted.clearlyDearer, 1000u);
+    EXPECT_EQ(counted.ruledOut, counted.clearlyDearer);
 }
 
 // A node that noPlanePays makes a leaf without a search must be one whose search would find
@@ -169,7 +135,7 @@ TEST(TightPolicy, NoPlaneCostsLessThanTheLeastPlaneCost) {
         const double least = policy.leastPlaneCost();
         ASSERT_FALSE(std::isnan(least));
         for (const Box& cell : cells) {
-            forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right,
+            testing_support::forEachPlaneOf(cell, rng, [&](const Plane& plane, std::uint64_t left, std::uint64_t right,
                                           std::uint64_t planar) {
                 const double cost = policy.evaluateSplit(cell, plane, left, right, planar).first;
                 const auto a = static_cast<std::size_t>(plane.orientation);

@@ -105,6 +105,16 @@ struct CertifiedHitRays : RayRows {
     static constexpr bool surface = std::is_same_v<Hit, SurfaceHit>;
     using Buffer = BasicHitBuffer<Hit>;
 
+    /// Made by a constructor, not as an aggregate: an aggregate's slots not named in its
+    /// initialiser are value-initialised, for which the compiler clears the whole record (the
+    /// slots' hit buffers included) before the slots' own constructors run, at a single ray's
+    /// every call.
+    CertifiedHitRays(RayRows rows, const CompactTree& tree, const SurfaceBvh& bvh, const LargeLeaves* large,
+                     const HomeCells* home, const std::vector<GeometryObject>& objects, Put put,
+                     std::vector<UncheckedHit>* unchecked)
+        : RayRows(rows), tree(tree), bvh(bvh), large(large), home(home), objects(objects), put(put),
+          unchecked(unchecked) {}
+
     const CompactTree& tree;
     const SurfaceBvh& bvh;
     const LargeLeaves* large;
@@ -235,7 +245,7 @@ template <class Hit, bool checkAfterWalk, class Put>
     thread_local std::vector<Hit> spillLists[Rays::slots];
     thread_local std::vector<UncheckedHit> unchecked;
     unchecked.clear();
-    Rays rays{{origins, directions}, tree, bvh, large, home, objects, put, checkAfterWalk ? &unchecked : nullptr};
+    Rays rays({origins, directions}, tree, bvh, large, home, objects, put, checkAfterWalk ? &unchecked : nullptr);
     for (unsigned s = 0; s < Rays::slots; ++s) rays.slot[s].hits.spillTo(spillLists[s]);
     walkRaysInTurns<Rays::slots, false, false>(bvh, n, rays);
     if (checkAfterWalk) rays.checkLater();
@@ -252,7 +262,7 @@ template <class Hit, class Put>
                                                       const Point& origin, const Vector& direction, Put put) {
     using Rays = CertifiedHitRays<Hit, Put, 1>;
     thread_local std::vector<Hit> spillList;
-    Rays rays{{origin.data(), direction.data()}, tree, bvh, large, home, objects, put, nullptr};
+    Rays rays({origin.data(), direction.data()}, tree, bvh, large, home, objects, put, nullptr);
     rays.slot[0].hits.spillTo(spillList);
     if (bvh.wideRoot == SurfaceBvh::noChild || !movingFiniteRay(origin, direction) ||
         !singlePrecisionWalkTakes(bvh, origin, direction)) {

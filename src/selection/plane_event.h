@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include "geometry/plane.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kdtree {
 
@@ -95,7 +101,7 @@ static_assert(std::is_trivially_default_constructible_v<PlaneEvent>, "sized even
 
 /// std::allocator, except that an element made without a value is default-initialised: a list
 /// sized ahead of being filled, each slot then written once, is not zeroed first (a root list of
-/// a million triangles is 96 MB).
+/// a million triangles is 96 MB); and that long lists go on huge pages (see onHugePages).
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     using value_type = T;
@@ -113,6 +119,46 @@ struct UninitialisedAllocator : std::allocator<T> {
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    /// Lists of at least `hugeFrom` bytes (the top of every build: a root list holds 96 bytes
+    /// a triangle) are laid on whole huge pages of `hugePage` bytes, which the system is asked
+    /// to back as such (Linux's transparent huge pages, where they are on or on request): a
+    /// list then takes one fault and one address-translation entry per 2 MB instead of per
+    /// 4 KB, and its first writes run without a fault every 64 events.
+    static constexpr std::size_t hugePage = std::size_t{2} << 20;
+    static constexpr std::size_t hugeFrom = std::size_t{4} << 20;
+
+    /// Whether a list of `n` elements goes on huge pages (lists too long to round up do not).
+    static bool onHugePages(std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        return n >= hugeFrom / sizeof(T) && n <= (std::numeric_limits<std::size_t>::max() - hugePage) / sizeof(T);
+#else
+        (void)n;
+        return false;
+#endif
+    }
+
+    T* allocate(std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (onHugePages(n)) {
+            const std::size_t bytes = (n * sizeof(T) + hugePage - 1) / hugePage * hugePage;
+            void* p = std::aligned_alloc(hugePage, bytes);
+            if (p == nullptr) throw std::bad_alloc();
+            // A request the system refuses leaves the list on small pages.
+            madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<T*>(p);
+        }
+#endif
+        return std::allocator<T>::allocate(n);
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (onHugePages(n)) {
+            std::free(p);
+            return;
+        }
+        std::allocator<T>::deallocate(p, n);
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -122,17 +121,18 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 
     /// Lists of at least `hugeFrom` bytes (the top of every build: a root list holds 96 bytes
-    /// a triangle) are laid on whole huge pages of `hugePage` bytes, which the system is asked
-    /// to back as such (Linux's transparent huge pages, where they are on or on request): a
-    /// list then takes one fault and one address-translation entry per 2 MB instead of per
-    /// 4 KB, and its first writes run without a fault every 64 events.
+    /// a triangle) are mapped on their own, on whole huge pages of `hugePage` bytes, which the
+    /// system is asked to back as such (Linux's transparent huge pages, where they are on or on
+    /// request): a list then takes one fault and one address-translation entry per 2 MB
+    /// instead of per 4 KB, and its pages go back to the system as it goes, not to the heap.
+    /// AddressSanitizer builds keep them on the heap, where their bounds are checked.
     static constexpr std::size_t hugePage = std::size_t{2} << 20;
     static constexpr std::size_t hugeFrom = std::size_t{4} << 20;
 
     /// Whether a list of `n` elements goes on huge pages (lists too long to round up do not).
     static bool onHugePages(std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        return n >= hugeFrom / sizeof(T) && n <= (std::numeric_limits<std::size_t>::max() - hugePage) / sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+        return n >= hugeFrom / sizeof(T) && n <= (std::numeric_limits<std::size_t>::max() - 2 * hugePage) / sizeof(T);
 #else
         (void)n;
         return false;
@@ -140,26 +140,39 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 
     T* allocate(std::size_t n) {
+        if (!onHugePages(n)) return std::allocator<T>::allocate(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (onHugePages(n)) {
-            const std::size_t bytes = (n * sizeof(T) + hugePage - 1) / hugePage * hugePage;
-            void* p = std::aligned_alloc(hugePage, bytes);
-            if (p == nullptr) throw std::bad_alloc();
-            // A request the system refuses leaves the list on small pages.
-            madvise(p, bytes, MADV_HUGEPAGE);
-            return static_cast<T*>(p);
+        // Mapped a huge page longer than needed, then trimmed to a run of whole huge pages.
+        const std::size_t bytes = hugePagesFor(n);
+        void* mapped = mmap(nullptr, bytes + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + hugePage - 1) & ~(std::uintptr_t{hugePage} - 1);
+        if (aligned > start) munmap(mapped, aligned - start);
+        if (const std::size_t tail = start + hugePage - aligned; tail > 0) {
+            munmap(reinterpret_cast<void*>(aligned + bytes), tail);
         }
-#endif
+        // A request the system refuses leaves the list on small pages.
+        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+#else
         return std::allocator<T>::allocate(n);
+#endif
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
         if (onHugePages(n)) {
-            std::free(p);
+            munmap(p, hugePagesFor(n));
             return;
         }
+#endif
         std::allocator<T>::deallocate(p, n);
     }
+
+private:
+    /// The bytes of the whole huge pages that hold `n` elements.
+    static std::size_t hugePagesFor(std::size_t n) { return (n * sizeof(T) + hugePage - 1) / hugePage * hugePage; }
 };
 
 /// A list of events, kept in event order wherever it is node content or swept. Sizing it

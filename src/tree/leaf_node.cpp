@@ -12,12 +12,40 @@ namespace kdtree {
 
 namespace {
 
-// Every object with an event, once, in order of first appearance.
-Geometry objectsOfEvents(const PlaneEventVector& events) {
+// Every object with an event, once, in order of first appearance, of a mesh of `universe`
+// objects. Objects are marked seen in a byte per mesh object that the thread keeps for every
+// leaf it makes (all clear between calls: the objects listed are cleared after, also when the
+// list cannot grow); an index beyond the mesh's, which no tree's events hold, takes a set.
+Geometry objectsOfEvents(const PlaneEventVector& events, std::size_t universe) {
     Geometry indices;
-    FlatIndexSet seen(events.size() / 6 + 1);
+    thread_local std::vector<std::uint8_t> threadSeen;
+    if (threadSeen.size() < universe) threadSeen.resize(universe, 0);
+    std::uint8_t* seen = threadSeen.data();
+    const auto clear = [&] {
+        for (const std::uint64_t object : indices) seen[object] = 0;
+    };
+    bool beyond = false;
+    try {
+        for (const PlaneEvent& e : events) {
+            if (e.objectIndex >= universe) {
+                beyond = true;
+                break;
+            }
+            if (seen[e.objectIndex] == 0) {
+                indices.push_back(e.objectIndex);
+                seen[e.objectIndex] = 1;
+            }
+        }
+    } catch (...) {
+        clear();
+        throw;
+    }
+    clear();
+    if (!beyond) return indices;
+    indices.clear();
+    FlatIndexSet set(events.size() / 6 + 1);
     for (const PlaneEvent& e : events) {
-        if (seen.insert(e.objectIndex)) indices.push_back(e.objectIndex);
+        if (set.insert(e.objectIndex)) indices.push_back(e.objectIndex);
     }
     return indices;
 }
@@ -33,7 +61,7 @@ LeafNode::LeafNode(SplitParam&& param, NodeId id, int)
     // keeps no event lists; the first query still writes the conversion's line.
     if (holdsEvents) {
         auto& events = std::get<PlaneEventVector>(param.nodeGeometry);
-        indices = objectsOfEvents(events);
+        indices = objectsOfEvents(events, objectList ? objectList->size() : 0);
         // The node is made: its events go now, not with the caller's parameters.
         PlaneEventVector().swap(events);
     } else {

@@ -152,6 +152,17 @@ TEST(LeafNode, ConvertsEventsOnceInOrderOfFirstAppearance) {
     EXPECT_EQ(LogCapture::count(text, "LeafNode: Converting PlaneEventVector to Geometry for nodeId 0\n"), 1);
     EXPECT_EQ(LogCapture::count(text, "LeafNode: getIntersections called for nodeId 0\n"), 2);
     EXPECT_EQ(LogCapture::count(text, "LeafNode: getIntersections finished for nodeId 0\n"), 2);
+    // The next leaf made on the thread lists the objects the first one saw again; an index
+    // beyond the mesh's objects is listed too, and nothing is read outside them.
+    const auto listed = [&](std::initializer_list<std::uint32_t> order) {
+        PlaneEventVector more;
+        for (std::uint32_t object : order) more.emplace_back(PlaneEventType::END, Plane(0.0, Direction::Y), object);
+        param.nodeGeometry = more;
+        return LeafNode(param, 1).geometry();
+    };
+    EXPECT_EQ(listed({5, 3, 5, 1}), (Geometry{5, 3, 1}));
+    EXPECT_EQ(listed({2, 9, 2, 4}), (Geometry{2, 9, 4}));
+    EXPECT_EQ(listed({4, 2, 7}), (Geometry{4, 2, 7}));
 }
 
 TEST(LeafNode, ObjectOfTwoIndicesFailsEveryQuery) {

@@ -106,21 +106,20 @@ void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr
             found = true;
         }
     };
+    // Each plane priced by a pricer of the cell (its part of the cost found once): planes that
+    // surely cost more than the best so far are not priced.
+    const auto sweepPricedBy = [&](const auto& price) {
+        sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
+            if (price.exceeds(plane, counts.left, counts.right, counts.planar, bestCost)) return;
+            keep(plane, price(plane, counts.left, counts.right, counts.planar));
+        });
+    };
     if (param.policy) {
-        // Tight trees price their planes inline, the cell's part of the cost found once.
-        const SplitPolicy::CellPricer price(*param.policy, param.voxel);
-        sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
-            if (price.exceeds(plane, counts.left, counts.right, counts.planar, bestCost)) return;
-            keep(plane, price(plane, counts.left, counts.right, counts.planar));
-        });
+        // Tight trees' own cost model.
+        sweepPricedBy(SplitPolicy::CellPricer(*param.policy, param.voxel));
     } else {
-        // The described model's costs, bit for bit, the cell's part found once; planes that
-        // surely cost more than the best so far are not priced.
-        const DescribedCellPricer price(param.voxel);
-        sweep(*events, counters, [&](const Plane& plane, const SideCounts& counts) {
-            if (price.exceeds(plane, counts.left, counts.right, counts.planar, bestCost)) return;
-            keep(plane, price(plane, counts.left, counts.right, counts.planar));
-        });
+        // The described model's costs, bit for bit.
+        sweepPricedBy(DescribedCellPricer(param.voxel));
     }
     if (found) offerPlane(record, Plane(bestCoordinate, bestOrientation), bestCost, bestPlanarLeft, events);
 }

@@ -38,6 +38,36 @@ thread_local bool threadArraysHeld = false;
 
 }  // namespace
 
+std::optional<ChildLists<PlaneEventVector>> LogNPlane::ifOneSided(const SplitParam& param,
+                                                                 std::shared_ptr<PlaneEventVector>& eventList,
+                                                                 const ObjectSides& sides) {
+    // The node's object count, where it is known without counting the events.
+    std::optional<std::uint64_t> objects = param.knownObjectCount;
+    if (const auto* indices = std::get_if<Geometry>(&param.nodeGeometry)) objects = indices->size();
+    if (!objects || sides.touchedCount() != *objects) return std::nullopt;
+    // Every object is set to one side; none is left at BOTH (no crossing objects).
+    const std::uint64_t lefts = sides.count(Side::LEFT_ONLY);
+    if (lefts != 0 && lefts != *objects) return std::nullopt;
+    const bool toLeft = lefts != 0;
+    ChildLists<PlaneEventVector> lists{std::make_unique<PlaneEventVector>(), std::make_unique<PlaneEventVector>(),
+                                       toLeft ? *objects : 0, toLeft ? 0 : *objects};
+    PlaneEventVector& full = toLeft ? *lists.left : *lists.right;
+    const bool nodeOwnList = std::get_if<PlaneEventVector>(&param.nodeGeometry) == eventList.get();
+    if (eventList.use_count() == 1) {
+        // The search's own list (the root's): it becomes the child's.
+        full = std::move(*eventList);
+    } else if (nodeOwnList) {
+        // The node's own list moves to the child once the split is taken.
+        lists.fromNodeList = [toLeft](NodeGeometry& nodeList, PlaneEventVector& left, PlaneEventVector& right) {
+            (toLeft ? left : right) = std::move(std::get<PlaneEventVector>(nodeList));
+        };
+    } else {
+        full = *eventList;
+    }
+    eventList.reset();
+    return lists;
+}
+
 LogNPlane::ObjectSides::ObjectSides(std::size_t universe) {
     thread_local Arrays threadArrays;
     Arrays* arrays;
@@ -194,6 +224,7 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
                                                        const Plane& plane, bool planarLeft) {
     const PlaneEventVector& events = *eventList;
     auto sides = classifyObjects(events, plane, planarLeft, param.geometryObjects->size());
+    if (auto oneSided = ifOneSided(param, eventList, sides)) return std::move(*oneSided);
 
     // Split step: events of one-sided objects pass down in order; crossing objects are
     // collected, each once (its side marked as listed). The passed events are counted first,
@@ -206,7 +237,7 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     const PlaneEvent* in = events.data();
     constexpr std::size_t keptSides = std::size_t{1} << 20;
     // A long list that is the node's own, handed down by its parent, becomes the left child's
-    // once the split is taken (ChildLists::leftFromNodeList), so that it, its left events'
+    // once the split is taken (ChildLists::fromNodeList), so that it, its left events'
     // copy and the right list are never alive together.
     constexpr std::size_t leftMadeLaterFrom = std::size_t{1} << 16;
     const bool nodeOwnList = std::get_if<PlaneEventVector>(&param.nodeGeometry) == &events;
@@ -289,8 +320,8 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     }
     // Made in place: the left events move to the list's front, in order, the new events are
     // merged in within the list's capacity, and the pages past them go back.
-    lists.leftFromNodeList = [eventSides = std::move(nodeSides), leftPassed, added = std::move(newLeft)](
-                                 NodeGeometry& nodeList, PlaneEventVector& into) {
+    lists.fromNodeList = [eventSides = std::move(nodeSides), leftPassed, added = std::move(newLeft)](
+                             NodeGeometry& nodeList, PlaneEventVector& into, PlaneEventVector&) {
         PlaneEventVector& own = std::get<PlaneEventVector>(nodeList);
         PlaneEvent spare;
         PlaneEvent* toLeft = own.data();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,8 @@ private:
         }
         /// The number of objects recorded with `side` (LEFT_ONLY or RIGHT_ONLY).
         std::uint64_t count(Side side) const;
+        /// The number of objects set to a side or listed as crossing.
+        std::uint64_t touchedCount() const { return touched->size(); }
 
     private:
         struct Arrays {
@@ -69,6 +72,13 @@ private:
         std::unique_ptr<Arrays> own;
     };
 
+    /// The children's lists when every object of the node lies on one side of the plane: the
+    /// node's list, unchanged, on that side, and an empty list on the other (as the split step
+    /// would make them, without going through the events). None otherwise, or where the node's
+    /// object count is not known without counting.
+    static std::optional<ChildLists<PlaneEventVector>> ifOneSided(const SplitParam& param,
+                                                                  std::shared_ptr<PlaneEventVector>& eventList,
+                                                                  const ObjectSides& sides);
     /// The side of every object that has an event in `events`. `universe`: the size of the
     /// mesh's object list, which bounds every object index (0: unknown, found from the events).
     static ObjectSides classifyObjects(const PlaneEventVector& events, const Plane& plane, bool planarLeft,

@@ -26,10 +26,11 @@ using NodeGeometry = std::variant<Geometry, PlaneEventVector>;
 /// the search found no plane. A search that knows how many distinct objects a list holds
 /// says so, which spares counting them again.
 ///
-/// A search may leave `left` empty and set `leftFromNodeList` instead: the left list is then
+/// A search may leave a child's list empty and set `fromNodeList` instead: that list is then
 /// made from the node's own list once the split is taken and that list is not needed again, in
 /// place and without allocating, so that the node's list and both children's are never alive
-/// at once. Whoever takes the split calls it (SplitNode does); until then the node's list is
+/// at once (the left list of a long list's split; the whole list, moved, when every object
+/// lies on one side). Whoever takes the split calls it (SplitNode does); until then the node's list is
 /// whole, so a failure before that point, or a leaf made instead, loses nothing.
 template <class List>
 struct ChildLists {
@@ -37,7 +38,7 @@ struct ChildLists {
     std::unique_ptr<List> right;
     std::optional<std::uint64_t> leftCount{};
     std::optional<std::uint64_t> rightCount{};
-    std::function<void(NodeGeometry& nodeList, List& left)> leftFromNodeList{};
+    std::function<void(NodeGeometry& nodeList, List& left, List& right)> fromNodeList{};
 };
 
 /// The children's content as a plane search returns it.

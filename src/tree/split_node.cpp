@@ -15,15 +15,15 @@ SplitNode::SplitNode(SplitParam&& param, const Plane& plane, ChildGeometry child
       splitPlane(plane),
       voxel(splitParam->voxel),
       childGeometry(std::make_unique<ChildGeometry>(std::move(children))) {
-    // The plane search is over and the children's content made (a left list still to be made
-    // from the node's own list is made now): the node's own content, the bulk of its
+    // The plane search is over and the children's content made (a list still to be made from
+    // the node's own list is made now): the node's own content, the bulk of its
     // parameters, is never read again (each child takes its list from childGeometry), so it
     // goes now rather than when the second child is made.
     std::visit(
         [this](auto& lists) {
-            if (!lists.leftFromNodeList) return;
-            lists.leftFromNodeList(splitParam->nodeGeometry, *lists.left);
-            lists.leftFromNodeList = nullptr;
+            if (!lists.fromNodeList) return;
+            lists.fromNodeList(splitParam->nodeGeometry, *lists.left, *lists.right);
+            lists.fromNodeList = nullptr;
         },
         *childGeometry);
     splitParam->nodeGeometry = Geometry{};

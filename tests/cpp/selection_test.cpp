@@ -50,6 +50,14 @@ struct PlaneEventAlgorithmTestAccess {
                                                  const Plane& plane, bool planarLeft) {
         return LogNPlane::childGenerator(param, std::make_shared<PlaneEventVector>(events), plane, planarLeft);
     }
+    /// The children of a node whose own list (held in `param`) the search reads in place.
+    static ChildLists<PlaneEventVector> childrenFromNodeList(const SplitParam& param, const Plane& plane,
+                                                             bool planarLeft) {
+        const auto* own = &std::get<PlaneEventVector>(param.nodeGeometry);
+        return LogNPlane::childGenerator(
+            param, std::shared_ptr<PlaneEventVector>(std::shared_ptr<void>(), const_cast<PlaneEventVector*>(own)),
+            plane, planarLeft);
+    }
 };
 
 namespace {
@@ -643,6 +651,69 @@ TEST(LogNPlane, KnownChildCountsAreTheListsDistinctObjects) {
     }
 }
 
+TEST(LogNPlane, PlanesWithEveryObjectOnOneSideHandTheWholeListToThatSide) {
+    // Objects in x in [1, 2] of the cell [0, 4]: a triangle, a triangle flat in x at x = 1, and
+    // a point at x = 2. Cuts of empty space at and beyond their bounds put them all on one side,
+    // whose list is then the node's own, unchanged (taken over once the split is taken); the
+    // split step makes the same lists when the node's object count is not known.
+    const auto objects = testing_support::makeObjects(
+        {{1, 0, 0}, {2, 1, 0}, {1, 1, 1}, {1, 0, 0}, {1, 2, 0}, {1, 0, 2}, {2, 0.5, 0.5}}, {{0, 1, 2}, {3, 4, 5}, {6}});
+    const Box cell({0, 0, 0}, {4, 4, 4});
+    const SplitParam fromIndices = paramFor(objects, cell, Geometry{0, 1, 2});
+    const PlaneEventVector events = Access::generate(fromIndices, {allDirections.begin(), allDirections.end()});
+    const auto same = [](const PlaneEventVector& a, const PlaneEventVector& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i]) || std::signbit(a[i].coordinate()) != std::signbit(b[i].coordinate())) return false;
+        }
+        return true;
+    };
+    struct Case {
+        Plane plane;
+        bool planarLeft;
+        bool allLeft;
+    };
+    const Case cases[] = {
+        {Plane(0.5, Direction::X), true, false},   // below every object
+        {Plane(1.0, Direction::X), false, false},  // at their lower bound, the flat one sent right
+        {Plane(2.0, Direction::X), true, true},    // at their upper bound
+        {Plane(3.0, Direction::X), false, true},   // above every object
+        {Plane(2.5, Direction::Y), true, true},    // on another axis
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plane.axisCoordinate << " " << static_cast<int>(c.plane.orientation));
+        SplitParam unknown = paramFor(objects, cell, events);
+        const auto byStep = Access::childrenFromNodeList(unknown, c.plane, c.planarLeft);
+        ASSERT_FALSE(byStep.fromNodeList);
+        const auto& stepFull = c.allLeft ? *byStep.left : *byStep.right;
+        EXPECT_TRUE(same(stepFull, events));
+        EXPECT_TRUE((c.allLeft ? byStep.right : byStep.left)->empty());
+
+        SplitParam known = paramFor(objects, cell, events);
+        known.knownObjectCount = 3;
+        auto lists = Access::childrenFromNodeList(known, c.plane, c.planarLeft);
+        EXPECT_EQ(lists.leftCount, std::optional<std::uint64_t>(c.allLeft ? 3 : 0));
+        EXPECT_EQ(lists.rightCount, std::optional<std::uint64_t>(c.allLeft ? 0 : 3));
+        ASSERT_TRUE(lists.fromNodeList);
+        EXPECT_TRUE(same(std::get<PlaneEventVector>(known.nodeGeometry), events)) << "before the split is taken";
+        lists.fromNodeList(known.nodeGeometry, *lists.left, *lists.right);
+        EXPECT_TRUE(same(*(c.allLeft ? lists.left : lists.right), stepFull));
+        EXPECT_TRUE((c.allLeft ? lists.right : lists.left)->empty());
+
+        // A list the search made itself (from object indices) moves to that side at once.
+        const auto fromRoot = Access::children(fromIndices, events, c.plane, c.planarLeft);
+        EXPECT_FALSE(fromRoot.fromNodeList);
+        EXPECT_TRUE(same(*(c.allLeft ? fromRoot.left : fromRoot.right), events));
+        EXPECT_TRUE((c.allLeft ? fromRoot.right : fromRoot.left)->empty());
+    }
+    // A plane through the objects is no such cut: the flat triangle at x = 1 goes left.
+    SplitParam known = paramFor(objects, cell, events);
+    known.knownObjectCount = 3;
+    const auto split = Access::childrenFromNodeList(known, Plane(1.0, Direction::X), true);
+    EXPECT_EQ(split.leftCount, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(split.rightCount, std::optional<std::uint64_t>(2));
+}
+
 TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {
     // A node's own list long enough (at least 65,536 events) is kept whole through the search:
     // the left child's list is made from it in place when the split is taken. The children's
@@ -671,19 +742,19 @@ TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {
 
     PlaneSearchResult expected = fromObjects.selector->findPlane(fromObjects);
     const auto& want = std::get<ChildLists<PlaneEventVector>>(expected.children);
-    ASSERT_FALSE(want.leftFromNodeList);
+    ASSERT_FALSE(want.fromNodeList);
 
     SplitParam fromList = paramFor(objects, cell, events);
     PlaneSearchResult result = fromList.selector->findPlane(fromList);
     auto& got = std::get<ChildLists<PlaneEventVector>>(result.children);
     EXPECT_EQ(result.plane, expected.plane);
     EXPECT_EQ(result.cost, expected.cost);
-    ASSERT_TRUE(got.leftFromNodeList);
+    ASSERT_TRUE(got.fromNodeList);
     sameEvents(std::get<PlaneEventVector>(fromList.nodeGeometry), events, "node's list before the split is taken");
     sameEvents(*got.right, *want.right, "right list");
     EXPECT_EQ(got.leftCount, want.leftCount);
     EXPECT_EQ(got.rightCount, want.rightCount);
-    got.leftFromNodeList(fromList.nodeGeometry, *got.left);
+    got.fromNodeList(fromList.nodeGeometry, *got.left, *got.right);
     sameEvents(*got.left, *want.left, "left list made from the node's");
 }
 

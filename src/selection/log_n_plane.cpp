@@ -250,32 +250,36 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     std::size_t leftPassed = 0;
     std::size_t rightPassed = 0;
     std::vector<std::uint64_t> crossing;
+    // The sides read through a pointer of the loop's own: the byte stores below could alias the
+    // sides' own pointer, which would then be read again for every event.
+    const Side* const sideOf = sides.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t object = in[i].objectIndex;
-        const auto side = static_cast<std::uint8_t>(sides.of(object));
+        const auto side = static_cast<std::uint8_t>(sideOf[object]);
         eventSides[i] = side;
-        leftPassed += side == 0 ? 1 : 0;
-        rightPassed += side == 1 ? 1 : 0;
+        leftPassed += static_cast<std::size_t>(side == 0);
+        rightPassed += static_cast<std::size_t>(side == 1);
         if (side >= 2 && sides.listCrossing(object)) crossing.push_back(object);
     }
     PlaneEventVector left;
     PlaneEventVector right;
     const std::size_t leftSize = leftPassed + 6 * crossing.size();
-    right.reserve(rightPassed + 6 * crossing.size());
-    right.resize(rightPassed);
+    // A slot past each list's passed events, which the copying pass writes without a branch.
+    right.reserve(rightPassed + 6 * crossing.size() + 1);
+    right.resize(rightPassed + 1);
     // A list that only this search holds (the root's, which the search made) becomes the left
     // child's now: its left events move to its front, in order, and the pages past them are
     // given back, so the root's list and both children's are never alive at once.
     const bool reuse = eventList.use_count() == 1 && eventList->capacity() >= leftSize;
     const bool leftLater = !reuse && mayMakeLeftLater && events.capacity() >= leftSize;
     if (!reuse && !leftLater) {
-        left.reserve(leftSize);
-        left.resize(leftPassed);
+        left.reserve(leftSize + 1);
+        left.resize(leftPassed + 1);
     }
     {
-        // Without a branch on the side: each event goes to its side's next slot, or to a
-        // spare one when it crosses (or is left to be moved later), and only its side's count
-        // moves on. In place, a left event's slot is never past its own.
+        // Without a branch on the side: each event is written to both sides' next slots (or,
+        // for a left list left to be made later, to a spare one), and only its side's slot
+        // moves on. In place, the left slot is never past the event read.
         PlaneEvent spare;
         PlaneEvent* toLeft = reuse ? eventList->data() : (leftLater ? &spare : left.data());
         const std::size_t leftStep = leftLater ? 0 : 1;
@@ -288,18 +292,22 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
             const std::size_t last = std::min(n, first + block);
             for (std::size_t i = first; i < last; ++i) {
                 const std::uint8_t side = eventSides[i];
-                PlaneEvent* to = side == 0 ? toLeft : (side == 1 ? toRight : &spare);
-                *to = in[i];
-                toLeft += side == 0 ? leftStep : 0;
-                toRight += side == 1 ? 1 : 0;
+                const PlaneEvent e = in[i];
+                *toLeft = e;
+                *toRight = e;
+                toLeft += static_cast<std::size_t>(side == 0) * leftStep;
+                toRight += static_cast<std::size_t>(side == 1);
             }
             if (reuse && last > leftSize) releasePages(eventList->data() + std::max(first, leftSize), eventList->data() + last);
         }
     }
+    right.resize(rightPassed);
     if (reuse) {
         PlaneEventVector& own = *eventList;
         own.resize(leftPassed);
         left = std::move(own);
+    } else if (!leftLater) {
+        left.resize(leftPassed);
     }
     // The node's list is not read again here.
     eventList.reset();
@@ -323,12 +331,11 @@ ChildLists<PlaneEventVector> LogNPlane::childGenerator(const SplitParam& param, 
     lists.fromNodeList = [eventSides = std::move(nodeSides), leftPassed, added = std::move(newLeft)](
                              NodeGeometry& nodeList, PlaneEventVector& into, PlaneEventVector&) {
         PlaneEventVector& own = std::get<PlaneEventVector>(nodeList);
-        PlaneEvent spare;
+        // In place and without a branch: the left slot is never past the event read.
         PlaneEvent* toLeft = own.data();
         for (std::size_t i = 0; i < own.size(); ++i) {
-            const bool isLeft = eventSides[i] == 0;
-            *(isLeft ? toLeft : &spare) = own[i];
-            toLeft += isLeft ? 1 : 0;
+            *toLeft = own[i];
+            toLeft += static_cast<std::size_t>(eventSides[i] == 0);
         }
         own.resize(leftPassed);
         mergeEventLists(own, added);

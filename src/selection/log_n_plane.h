@@ -44,6 +44,8 @@ private:
         ~ObjectSides();
 
         Side of(std::uint32_t object) const { return sides[object]; }
+        /// The side of every object, by index (valid while these sides live).
+        const Side* data() const { return sides; }
         void set(std::uint32_t object, Side side) {
             if (sides[object] == Side::BOTH) touched->push_back(object);
             sides[object] = side;

@@ -1,6 +1,7 @@
 #include "selection/plane_event.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t bucketedFrom = std::size_t{1} << 10;
 // Lists of at least this many events are dealt in chunks on the task pool.
 constexpr std::size_t chunkedFrom = std::size_t{1} << 16;
+// Lists of at least this many events are dealt into coarse buckets of about this many first.
+constexpr std::size_t coarselyDealtFrom = std::size_t{1} << 16;
+constexpr std::size_t eventsPerCoarseBucket = std::size_t{1} << 12;
 
 // Buckets of neighbouring positions over [lo, hi]: a position's bucket is (x - lo) * scale
 // rounded down, which never decreases as x grows (each step rounds monotonically); +0.0 and
@@ -87,9 +91,39 @@ std::vector<std::size_t> bucketCounts(const PlaneEvent* data, std::size_t n, std
     return counts;
 }
 
-// Sorts a run of events on this thread: a long one dealt into buckets of about eight events
-// in `scratch`, each bucket sorted there, and copied back.
-void sortRun(PlaneEvent* first, std::size_t n, PlaneEventVector& scratch) {
+// An event as an unsigned 128-bit number that orders as SortLess orders events at numbers (not
+// NaN): the position's bits, made to order as the numbers do (+0.0 and -0.0 alike), then the
+// axis, the type and the object index, then the position's sign, which never decides (no two
+// events of a list share axis, type and object). eventOf(keyOf(e)) is e, bit for bit.
+using EventKey = unsigned __int128;
+using EventKeys = std::vector<EventKey, UninitialisedAllocator<EventKey>>;
+
+EventKey keyOf(const PlaneEvent& e) {
+    const double x = e.coordinate();
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t sign = bits >> 63;
+    const std::uint64_t magnitude = x == 0 ? 0 : bits;
+    const std::uint64_t ordered = magnitude >> 63 ? ~magnitude : magnitude | (std::uint64_t{1} << 63);
+    const std::uint64_t low = (std::uint64_t{static_cast<std::uint8_t>(e.orientation())} << 35) |
+                              (std::uint64_t{static_cast<std::uint8_t>(e.type())} << 33) |
+                              (std::uint64_t{e.objectIndex} << 1) | sign;
+    return (EventKey{ordered} << 64) | low;
+}
+
+PlaneEvent eventOf(EventKey key) {
+    const auto ordered = static_cast<std::uint64_t>(key >> 64);
+    const auto low = static_cast<std::uint64_t>(key);
+    std::uint64_t bits = ordered >> 63 ? ordered & ~(std::uint64_t{1} << 63) : ~ordered;
+    if (bits == 0 && (low & 1) != 0) bits = std::uint64_t{1} << 63;
+    return PlaneEvent(static_cast<PlaneEventType>((low >> 33) & 3),
+                      Plane(std::bit_cast<double>(bits), static_cast<Direction>((low >> 35) & 3)),
+                      static_cast<std::uint32_t>(low >> 1));
+}
+
+// Sorts a run of events on this thread: a long one dealt, as keys, into buckets of about eight
+// events in `scratch`, each bucket sorted there by insertion, and written back as events (the
+// NaN positions' bucket, last, sorted as events).
+void sortRun(PlaneEvent* first, std::size_t n, EventKeys& scratch) {
     constexpr std::size_t dealtFrom = 256;
     if (n >= dealtFrom) {
         const auto [lo, hi] = positionRange(first, n, 1);
@@ -99,16 +133,24 @@ void sortRun(PlaneEvent* first, std::size_t n, PlaneEventVector& scratch) {
             next.assign(bucketOf.count + 2, 0);
             for (const PlaneEvent* e = first; e != first + n; ++e) ++next[bucketOf(*e) + 1];
             for (std::size_t b = 1; b < next.size(); ++b) next[b] += next[b - 1];
+            const std::size_t numbers = next[bucketOf.count];
             // next[b] is where bucket b begins; dealing moves it to where bucket b + 1 does.
             if (scratch.size() < n) scratch.resize(n);
-            for (const PlaneEvent* e = first; e != first + n; ++e) scratch[next[bucketOf(*e)]++] = *e;
+            EventKey* const keys = scratch.data();
+            for (const PlaneEvent* e = first; e != first + n; ++e) keys[next[bucketOf(*e)]++] = keyOf(*e);
             std::size_t begin = 0;
-            for (std::size_t b = 0; b <= bucketOf.count; ++b) {
-                std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(begin),
-                          scratch.begin() + static_cast<std::ptrdiff_t>(next[b]), PlaneEvent::SortLess{});
-                begin = next[b];
+            for (std::size_t b = 0; b < bucketOf.count; ++b) {
+                const std::size_t end = next[b];
+                for (std::size_t i = begin + 1; i < end; ++i) {
+                    const EventKey key = keys[i];
+                    std::size_t j = i;
+                    for (; j > begin && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
+                    keys[j] = key;
+                }
+                begin = end;
             }
-            std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), first);
+            for (std::size_t i = 0; i < n; ++i) first[i] = eventOf(keys[i]);
+            std::sort(first + numbers, first + n, PlaneEvent::SortLess{});
             return;
         }
     }
@@ -150,11 +192,11 @@ void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double
     parallelForEach(
         firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
         [&](std::size_t b) {
-            thread_local PlaneEventVector scratch;
+            thread_local EventKeys scratch;
             sortRun(data + start[b], start[b + 1] - start[b], scratch);
             // A bucket far above the usual size (positions bunched together) leaves no large
             // list behind on the thread.
-            if (scratch.size() > 4 * eventsPerBucket) PlaneEventVector().swap(scratch);
+            if (scratch.size() > 4 * eventsPerBucket) EventKeys().swap(scratch);
         },
         1);
 }
@@ -177,7 +219,12 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
         return;
     }
     const auto [lo, hi] = positionRange(events.data(), n, chunks);
-    const Buckets bucketOf(lo, hi, n / 8);
+    // A long list is dealt into coarse buckets first, few enough that every bucket's next slot
+    // stays in cache as they are dealt, which are then sorted each on its own (dealt again,
+    // finely, within the cache). Dealt straight into buckets of about eight events, nearly
+    // every event's slot missed the cache.
+    const bool coarse = n >= coarselyDealtFrom;
+    const Buckets bucketOf(lo, hi, coarse ? std::max<std::size_t>(2, n / eventsPerCoarseBucket) : n / 8);
     if (!(hi > lo) || !bucketOf.usable()) {
         parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
         return;
@@ -214,6 +261,21 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
         2);
     std::vector<std::size_t>().swap(next);
     PlaneEventVector().swap(events);
+    if (coarse) {
+        const thrust::counting_iterator<std::size_t> firstBucket(0);
+        parallelForEach(
+            firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
+            [&](std::size_t b) {
+                thread_local EventKeys scratch;
+                sortRun(dealt.data() + start[b], start[b + 1] - start[b], scratch);
+                // A bucket far above the usual size (positions bunched together) leaves no
+                // large list behind on the thread.
+                if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
+            },
+            1);
+        events = std::move(dealt);
+        return;
+    }
     // The buckets sorted on the task pool, a run of them at a time.
     constexpr std::size_t bucketsPerRun = 4096;
     const std::size_t runs = (buckets + 1 + bucketsPerRun - 1) / bucketsPerRun;

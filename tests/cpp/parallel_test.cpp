@@ -139,13 +139,17 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
         const char* what;
         std::size_t count;
         std::vector<double> specials;
-        double spread;  // of the positions other than the specials; 0 for one position
+        double spread;  // of the positions other than the specials (from 1 on); 0 for one position
     };
     const Case cases[] = {{"long, ties, NaN and zeros", 100000, {nan, 0.0, -0.0}, 1},
                           {"long, with an infinite position", 100000, {inf, -0.0}, 1},
                           {"long, one position", 70000, {}, 0},
                           {"long enough for chunks on two cores", 300000, {nan, inf, 0.0, -0.0}, 1},
                           {"long, bunched but for a few far off", 200000, {1e6, -0.0}, 1e-9},
+                          {"long, either side of zero, NaNs of both signs and subnormals",
+                           150000,
+                           {nan, -nan, 5e-324, -5e-324, 0.0, -0.0},
+                           -0.003},
                           {"short, bucketed in one chunk", 5000, {nan, inf, 0.0, -0.0}, 1},
                           {"short, one position", 3000, {}, 0},
                           {"short, bunched but for a few far off", 4000, {1e6, -0.0}, 1e-9},

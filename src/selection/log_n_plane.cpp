@@ -161,8 +161,8 @@ std::pair<PlaneEventVector, PlaneEventVector> LogNPlane::generatePlaneEventsForC
                             writeEvents(left, slot, lesser, crossing[slot]);
                             writeEvents(right, slot, greater, crossing[slot]);
                         });
-    parallelSort(left.begin(), left.end(), PlaneEvent::TotalLess{});
-    parallelSort(right.begin(), right.end(), PlaneEvent::TotalLess{});
+    sortEvents(left);
+    sortEvents(right);
     return {std::move(left), std::move(right)};
 }
 

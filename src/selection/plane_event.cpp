@@ -15,10 +15,9 @@ namespace kdtree {
 
 namespace {
 
-// Shorter lists are sorted as they are. Dealing into buckets first pays from about a thousand
-// events on: a LOGSQUARED build, which sorts every node's lists, took 0.7 to 0.85 of the time
-// with buckets from 2^10 events on instead of 2^16.
-constexpr std::size_t bucketedFrom = std::size_t{1} << 10;
+// Shorter runs are sorted as they are; from this many events on, they are dealt into buckets
+// of about eight events first.
+constexpr std::size_t bucketedFrom = std::size_t{1} << 8;
 // Lists of at least this many events are dealt in chunks on the task pool.
 constexpr std::size_t chunkedFrom = std::size_t{1} << 16;
 // Lists of at least this many events are dealt into coarse buckets of about this many first.
@@ -124,8 +123,7 @@ PlaneEvent eventOf(EventKey key) {
 // events in `scratch`, each bucket sorted there by insertion, and written back as events (the
 // NaN positions' bucket, last, sorted as events).
 void sortRun(PlaneEvent* first, std::size_t n, EventKeys& scratch) {
-    constexpr std::size_t dealtFrom = 256;
-    if (n >= dealtFrom) {
+    if (n >= bucketedFrom) {
         const auto [lo, hi] = positionRange(first, n, 1);
         const Buckets bucketOf(lo, hi, n / 8);
         if (hi > lo && bucketOf.usable()) {
@@ -154,7 +152,18 @@ void sortRun(PlaneEvent* first, std::size_t n, EventKeys& scratch) {
             return;
         }
     }
-    std::sort(first, first + n, PlaneEvent::SortLess{});
+    // Short, or too bunched for buckets: sorted as keys where no position is NaN.
+    bool numbers = true;
+    for (const PlaneEvent* e = first; e != first + n; ++e) numbers &= !std::isnan(e->coordinate());
+    if (!numbers) {
+        std::sort(first, first + n, PlaneEvent::SortLess{});
+        return;
+    }
+    if (scratch.size() < n) scratch.resize(n);
+    EventKey* const keys = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) keys[i] = keyOf(first[i]);
+    std::sort(keys, keys + n);
+    for (std::size_t i = 0; i < n; ++i) first[i] = eventOf(keys[i]);
 }
 
 // A very long list sorted without a second copy of it: its events are permuted in place into
@@ -205,32 +214,35 @@ void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double
 
 void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
     const std::size_t n = events.size();
+    if (n < coarselyDealtFrom || detail::inlineLoops) {
+        thread_local EventKeys scratch;
+        sortRun(events.data(), n, scratch);
+        if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
+        return;
+    }
     // Long lists are taken in chunks on the task pool: their range, the count of each bucket,
     // and the dealing into the buckets.
     const std::size_t chunks =
-        n < chunkedFrom || detail::inlineLoops
-            ? 1
-            : std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(), n / chunkedFrom));
+        std::max<std::size_t>(1, std::min<std::size_t>(tbb::this_task_arena::max_concurrency(), n / chunkedFrom));
     const auto chunkBegin = [&](std::size_t chunk) { return events.data() + n * chunk / chunks; };
     const thrust::counting_iterator<std::size_t> firstChunk(0);
     const auto lastChunk = firstChunk + static_cast<std::ptrdiff_t>(chunks);
-    if (n < bucketedFrom) {
-        parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
+    const auto [lo, hi] = positionRange(events.data(), n, chunks);
+    if (n >= inPlaceFrom) {
+        if (!(hi > lo) || !Buckets(lo, hi, 2).usable()) {
+            parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
+            return;
+        }
+        sortInPlace(events, chunks, lo, hi);
         return;
     }
-    const auto [lo, hi] = positionRange(events.data(), n, chunks);
-    // A long list is dealt into coarse buckets first, few enough that every bucket's next slot
-    // stays in cache as they are dealt, which are then sorted each on its own (dealt again,
-    // finely, within the cache). Dealt straight into buckets of about eight events, nearly
-    // every event's slot missed the cache.
-    const bool coarse = n >= coarselyDealtFrom;
-    const Buckets bucketOf(lo, hi, coarse ? std::max<std::size_t>(2, n / eventsPerCoarseBucket) : n / 8);
+    // Dealt into coarse buckets first, few enough that every bucket's next slot stays in cache
+    // as they are dealt, which are then sorted each on its own (dealt again, finely, within the
+    // cache). Dealt straight into buckets of about eight events, nearly every event's slot
+    // missed the cache.
+    const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, n / eventsPerCoarseBucket));
     if (!(hi > lo) || !bucketOf.usable()) {
         parallelSort(events.begin(), events.end(), PlaneEvent::SortLess{});
-        return;
-    }
-    if (n >= inPlaceFrom) {
-        sortInPlace(events, chunks, lo, hi);
         return;
     }
     // Each chunk counts its own events per bucket and deals them after those of the chunks
@@ -261,35 +273,17 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
         2);
     std::vector<std::size_t>().swap(next);
     PlaneEventVector().swap(events);
-    if (coarse) {
-        const thrust::counting_iterator<std::size_t> firstBucket(0);
-        parallelForEach(
-            firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
-            [&](std::size_t b) {
-                thread_local EventKeys scratch;
-                sortRun(dealt.data() + start[b], start[b + 1] - start[b], scratch);
-                // A bucket far above the usual size (positions bunched together) leaves no
-                // large list behind on the thread.
-                if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
-            },
-            1);
-        events = std::move(dealt);
-        return;
-    }
-    // The buckets sorted on the task pool, a run of them at a time.
-    constexpr std::size_t bucketsPerRun = 4096;
-    const std::size_t runs = (buckets + 1 + bucketsPerRun - 1) / bucketsPerRun;
-    const thrust::counting_iterator<std::size_t> first(0);
+    const thrust::counting_iterator<std::size_t> firstBucket(0);
     parallelForEach(
-        first, first + static_cast<std::ptrdiff_t>(runs),
-        [&](std::size_t run) {
-            const std::size_t last = std::min(buckets + 1, (run + 1) * bucketsPerRun);
-            for (std::size_t b = run * bucketsPerRun; b < last; ++b) {
-                std::sort(dealt.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                          dealt.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), PlaneEvent::SortLess{});
-            }
+        firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
+        [&](std::size_t b) {
+            thread_local EventKeys scratch;
+            sortRun(dealt.data() + start[b], start[b + 1] - start[b], scratch);
+            // A bucket far above the usual size (positions bunched together) leaves no large
+            // list behind on the thread.
+            if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
         },
-        2);
+        1);
     events = std::move(dealt);
 }
 

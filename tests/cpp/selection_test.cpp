@@ -728,7 +728,7 @@ TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {
     const PlaneEventVector events = Access::generate(fromObjects, {allDirections.begin(), allDirections.end()});
     ASSERT_GE(events.size(), std::size_t{1} << 16);
     // The same events in event order (events at one position, axis and type may come in any
-    // order of their objects: the crossing objects' new ones are sorted without that tie-break).
+    // order of their objects: the crossing objects' new ones are merged in ahead of the list's).
     const auto sameEvents = [](PlaneEventVector a, PlaneEventVector b, const char* what) {
         ASSERT_EQ(a.size(), b.size()) << what;
         EXPECT_TRUE(std::is_sorted(a.begin(), a.end(), PlaneEvent::TotalLess{})) << what;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <tbb/task_arena.h>
@@ -23,6 +25,9 @@ constexpr std::size_t chunkedFrom = std::size_t{1} << 16;
 // Lists of at least this many events are dealt into coarse buckets of about this many first.
 constexpr std::size_t coarselyDealtFrom = std::size_t{1} << 16;
 constexpr std::size_t eventsPerCoarseBucket = std::size_t{1} << 12;
+// sortedEventsOf's buckets: a list made into buckets writes to every bucket's next slot as it
+// goes, so fewer, larger buckets than a list dealt in cache.
+constexpr std::size_t eventsPerMadeBucket = std::size_t{1} << 14;
 
 // Buckets of neighbouring positions over [lo, hi]: a position's bucket is (x - lo) * scale
 // rounded down, which never decreases as x grows (each step rounds monotonically); +0.0 and
@@ -43,6 +48,8 @@ struct Buckets {
         const double x = e.coordinate();
         if (std::isnan(x)) return count;
         const double b = (x - lo) * scale;
+        // Positions outside [lo, high] (sortedEventsOf's told range) go to the end buckets.
+        if (!(b > 0)) return 0;
         return b >= static_cast<double>(count - 1) ? count - 1 : static_cast<std::size_t>(b);
     }
 };
@@ -210,6 +217,40 @@ void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double
         1);
 }
 
+// Each chunk's count of each bucket (chunk c's count of bucket b at [c * width + b]) becomes
+// its first slot in that bucket, after the slots of the buckets before and of the chunks before
+// it in the same bucket, so that every bucket gets its events in list order, however many chunks
+// there are. Returns where each bucket begins, and where the last ends.
+std::vector<std::size_t> slotsOfCounts(std::vector<std::size_t>& next, std::size_t chunks, std::size_t width) {
+    std::vector<std::size_t> start(width + 1, 0);
+    std::size_t slot = 0;
+    for (std::size_t b = 0; b < width; ++b) {
+        start[b] = slot;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            const std::size_t count = next[chunk * width + b];
+            next[chunk * width + b] = slot;
+            slot += count;
+        }
+    }
+    start[width] = slot;
+    return start;
+}
+
+// Sorts the buckets [start[b], start[b + 1]) of `data`, each on its own, on the task pool.
+void sortBuckets(PlaneEvent* data, const std::vector<std::size_t>& start) {
+    const thrust::counting_iterator<std::size_t> firstBucket(0);
+    parallelForEach(
+        firstBucket, firstBucket + static_cast<std::ptrdiff_t>(start.size() - 1),
+        [&](std::size_t b) {
+            thread_local EventKeys scratch;
+            sortRun(data + start[b], start[b + 1] - start[b], scratch);
+            // A bucket far above the usual size (positions bunched together) leaves no large
+            // list behind on the thread.
+            if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
+        },
+        1);
+}
+
 }  // namespace
 
 void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
@@ -250,19 +291,7 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
     const std::size_t buckets = bucketOf.count;
     const std::size_t width = buckets + 1;
     std::vector<std::size_t> next = bucketCounts(events.data(), n, chunks, bucketOf);
-    // Each chunk's count becomes its first slot in each bucket; `start` keeps where each
-    // bucket begins.
-    std::vector<std::size_t> start(buckets + 2, 0);
-    std::size_t slot = 0;
-    for (std::size_t b = 0; b < width; ++b) {
-        start[b] = slot;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            const std::size_t count = next[chunk * width + b];
-            next[chunk * width + b] = slot;
-            slot += count;
-        }
-    }
-    start[width] = slot;
+    const std::vector<std::size_t> start = slotsOfCounts(next, chunks, width);
     PlaneEventVector dealt(n);
     parallelForEach(
         firstChunk, lastChunk,
@@ -273,18 +302,107 @@ void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom) {
         2);
     std::vector<std::size_t>().swap(next);
     PlaneEventVector().swap(events);
-    const thrust::counting_iterator<std::size_t> firstBucket(0);
+    sortBuckets(dealt.data(), start);
+    events = std::move(dealt);
+}
+
+PlaneEventVector sortedEventsOf(std::size_t sources, const EventSource& make,
+                                std::optional<std::pair<double, double>> positions) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::size_t chunks = std::max<std::size_t>(
+        1, std::min<std::size_t>(2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), sources / 1024));
+    const auto chunkBegin = [&](std::size_t chunk) { return sources * chunk / chunks; };
+    const thrust::counting_iterator<std::size_t> firstChunk(0);
+    const auto lastChunk = firstChunk + static_cast<std::ptrdiff_t>(chunks);
+    // Each source's events, made on the stack.
+    const auto madeBy = [&make](std::size_t source, PlaneEvent* out) {
+        const std::size_t made = make(source, out);
+        if (made > eventsPerSourceAtMost) throw std::logic_error("an event source made more events than it may");
+        return made;
+    };
+
+    // The positions' range (NaN skipped), unless told.
+    if (!positions) {
+        std::vector<std::pair<double, double>> ranges(chunks, {inf, -inf});
+        parallelForEach(
+            firstChunk, lastChunk,
+            [&](std::size_t chunk) {
+                PlaneEvent made[eventsPerSourceAtMost];
+                double low = inf;
+                double high = -inf;
+                for (std::size_t source = chunkBegin(chunk); source < chunkBegin(chunk + 1); ++source) {
+                    const std::size_t k = madeBy(source, made);
+                    for (std::size_t j = 0; j < k; ++j) {
+                        const double x = made[j].coordinate();
+                        low = x < low ? x : low;
+                        high = x > high ? x : high;
+                    }
+                }
+                ranges[chunk] = {low, high};
+            },
+            1);
+        positions = std::pair<double, double>(inf, -inf);
+        for (const auto& [low, high] : ranges) {
+            positions->first = low < positions->first ? low : positions->first;
+            positions->second = high > positions->second ? high : positions->second;
+        }
+    }
+    const auto [lo, hi] = *positions;
+    // About as many buckets as there are sources over the events a bucket should get: the
+    // count of events is known only after the next pass.
+    const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, sources * eventsPerSourceAtMost / eventsPerMadeBucket));
+    const bool bucketed = hi > lo && bucketOf.usable();
+    // Each chunk's count of events per bucket (unbucketed: of its events); then where it writes
+    // each bucket's events (or, unbucketed, its events in source order).
+    const std::size_t width = bucketed ? bucketOf.count + 1 : 1;
+    std::vector<std::size_t> next(chunks * width, 0);
     parallelForEach(
-        firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
-        [&](std::size_t b) {
-            thread_local EventKeys scratch;
-            sortRun(dealt.data() + start[b], start[b + 1] - start[b], scratch);
-            // A bucket far above the usual size (positions bunched together) leaves no large
-            // list behind on the thread.
-            if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
+        firstChunk, lastChunk,
+        [&](std::size_t chunk) {
+            PlaneEvent made[eventsPerSourceAtMost];
+            std::size_t* count = next.data() + chunk * width;
+            for (std::size_t source = chunkBegin(chunk); source < chunkBegin(chunk + 1); ++source) {
+                const std::size_t k = madeBy(source, made);
+                for (std::size_t j = 0; j < k; ++j) ++count[bucketed ? bucketOf(made[j]) : 0];
+            }
         },
         1);
-    events = std::move(dealt);
+    const std::vector<std::size_t> start = slotsOfCounts(next, chunks, width);
+    const std::size_t total = start[width];
+    // A chunk's slots in a bucket end where the next chunk's begin (the last chunk's, where the
+    // bucket ends): a source that made more events than it did before is caught, not written
+    // past them.
+    const auto slotsEnd = [&](std::size_t chunk, std::size_t b) {
+        return chunk + 1 < chunks ? next[(chunk + 1) * width + b] : start[b + 1];
+    };
+    std::vector<std::size_t> ends(chunks * width);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        for (std::size_t b = 0; b < width; ++b) ends[chunk * width + b] = slotsEnd(chunk, b);
+    }
+    PlaneEventVector events(total);
+    parallelForEach(
+        firstChunk, lastChunk,
+        [&](std::size_t chunk) {
+            PlaneEvent made[eventsPerSourceAtMost];
+            std::size_t* at = next.data() + chunk * width;
+            const std::size_t* end = ends.data() + chunk * width;
+            for (std::size_t source = chunkBegin(chunk); source < chunkBegin(chunk + 1); ++source) {
+                const std::size_t k = madeBy(source, made);
+                for (std::size_t j = 0; j < k; ++j) {
+                    const std::size_t b = bucketed ? bucketOf(made[j]) : 0;
+                    if (at[b] == end[b]) throw std::logic_error("an event source made other events than before");
+                    events[at[b]++] = made[j];
+                }
+            }
+        },
+        1);
+    if (next != ends) throw std::logic_error("an event source made other events than before");
+    if (!bucketed) {
+        sortEvents(events);
+        return events;
+    }
+    sortBuckets(events.data(), start);
+    return events;
 }
 
 }  // namespace kdtree

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -189,5 +191,21 @@ inline constexpr std::size_t eventsSortedInPlaceFrom = std::size_t{1} << 21;
 /// second list; from it on, the events are permuted into coarser buckets in place, so that a
 /// very long list is never held twice.
 void sortEvents(PlaneEventVector& events, std::size_t inPlaceFrom = eventsSortedInPlaceFrom);
+
+/// Writes the events of one source (an object) to `out` and returns how many; the same events
+/// every time it is asked.
+using EventSource = std::function<std::size_t(std::size_t source, PlaneEvent* out)>;
+
+/// The most events one source may make.
+inline constexpr std::size_t eventsPerSourceAtMost = 8;
+
+/// The events of `sources` sources (`make`, at most eventsPerSourceAtMost each), in the order
+/// sortEvents gives them. They go straight into buckets of neighbouring positions as they are
+/// made, in three passes over the sources on the task pool (the positions' range, each
+/// bucket's count, the events into their buckets), and the buckets are then sorted each on its
+/// own: a long list is never held twice, and never permuted on one thread.
+/// Positions outside `positions`, where told, go to the first or last bucket.
+PlaneEventVector sortedEventsOf(std::size_t sources, const EventSource& make,
+                                std::optional<std::pair<double, double>> positions = std::nullopt);
 
 }  // namespace kdtree

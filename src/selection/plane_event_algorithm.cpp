@@ -20,13 +20,45 @@ DimensionCounters::DimensionCounters(unsigned count, const SideCounts& initial) 
 
 namespace {
 
+// Lists long enough to be sorted in place are made into buckets as they are made instead
+// (sortedEventsOf), which holds them once as well, without the permutation's pass on one
+// thread. Shorter ones are made in order and dealt into a second list: the objects' bounds,
+// found once instead of twice, cost more than the deal (Lucy's root list of 600,000 events
+// took 0.025 s to make and sort against 0.029 s).
+constexpr std::size_t eventsMadeIntoBucketsFrom = eventsSortedInPlaceFrom;
+
 // The sorted events of `geometry`'s objects on `axes`, with `boundsAt(i)` the clipped bounds of
 // the object at position i. Each object writes its events into slots of its own (two per axis),
 // so the loop needs no lock; a flat axis leaves its second slot unused, and the unused slots are
 // dropped after.
 template <class BoundsAt>
-PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt) {
+PlaneEventVector eventsOf(const Geometry& geometry, const std::vector<Direction>& axes, const BoundsAt& boundsAt,
+                          const Box& cell) {
     const std::size_t slots = 2 * axes.size();
+    // A long list is made straight into buckets over the cell's range and sorted there.
+    if (geometry.size() * slots >= eventsMadeIntoBucketsFrom && slots <= eventsPerSourceAtMost) {
+        std::pair<double, double> range(std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
+        for (Direction d : axes) {
+            const auto i = static_cast<std::size_t>(d);
+            range.first = std::min(range.first, cell.minPoint[i]);
+            range.second = std::max(range.second, cell.maxPoint[i]);
+        }
+        return sortedEventsOf(geometry.size(), [&](std::size_t position, PlaneEvent* out) {
+            const Box bounds = boundsAt(position);
+            const std::uint64_t index = geometry[position];
+            PlaneEvent* const first = out;
+            for (Direction d : axes) {
+                const auto i = static_cast<std::size_t>(d);
+                if (bounds.minPoint[i] == bounds.maxPoint[i]) {
+                    *out++ = PlaneEvent(PlaneEventType::PLANAR, Plane(bounds.minPoint[i], d), index);
+                } else {
+                    *out++ = PlaneEvent(PlaneEventType::START, Plane(bounds.minPoint[i], d), index);
+                    *out++ = PlaneEvent(PlaneEventType::END, Plane(bounds.maxPoint[i], d), index);
+                }
+            }
+            return static_cast<std::size_t>(out - first);
+        }, range);
+    }
     constexpr std::uint32_t unused = std::numeric_limits<std::uint32_t>::max();
     PlaneEventVector events(geometry.size() * slots);
     parallelForEach(geometry.begin(), geometry.end(), [&](const std::uint64_t& index) {
@@ -58,7 +90,8 @@ PlaneEventVector PlaneEventAlgorithm::generatePlaneEventsFromGeometry(const Spli
     if (const auto* events = std::get_if<PlaneEventVector>(&param.nodeGeometry)) return *events;
     const Geometry& geometry = std::get<Geometry>(param.nodeGeometry);
     const std::vector<GeometryObject>& objects = *param.geometryObjects;
-    return eventsOf(geometry, axes, [&](std::size_t i) { return clippedBounds(param.voxel, objects[geometry[i]]); });
+    return eventsOf(
+        geometry, axes, [&](std::size_t i) { return clippedBounds(param.voxel, objects[geometry[i]]); }, param.voxel);
 }
 
 std::vector<Box> PlaneEventAlgorithm::clippedObjectBounds(const SplitParam& param) {
@@ -73,7 +106,8 @@ std::vector<Box> PlaneEventAlgorithm::clippedObjectBounds(const SplitParam& para
 
 PlaneEventVector PlaneEventAlgorithm::generatePlaneEvents(const SplitParam& param, const std::vector<Box>& bounds,
                                                           const std::vector<Direction>& axes) {
-    return eventsOf(std::get<Geometry>(param.nodeGeometry), axes, [&](std::size_t i) { return bounds[i]; });
+    return eventsOf(
+        std::get<Geometry>(param.nodeGeometry), axes, [&](std::size_t i) { return bounds[i]; }, param.voxel);
 }
 
 void PlaneEventAlgorithm::sweepEvents(EventRecord& record, const std::shared_ptr<PlaneEventVector>& events,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <stdexcept>
@@ -187,6 +188,89 @@ TEST(EventOrder, SortEventsGivesTheOneSortedList) {
             EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), PlaneEvent::TotalLess{})) << what;
         }
     }
+}
+
+// Events made straight into buckets must be the list that making them in order and sorting
+// gives, whatever the range the maker is told (positions beyond it included), with NaN, both
+// zeros, one position only, sources without events, and on two cores or one.
+TEST(EventOrder, EventsMadeIntoBucketsAreTheSortedList) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::size_t sources;
+        double spread;  // 0: one position
+        std::optional<std::pair<double, double>> told;
+    };
+    const Case cases[] = {{"found range", 60000, 1, std::nullopt},
+                          {"told the range", 60000, 1, std::pair<double, double>(0.5, 1200)},
+                          {"told a range narrower than the positions", 60000, 1, std::pair<double, double>(300, 400)},
+                          {"told an infinite range", 30000, 1, std::pair<double, double>(-inf, inf)},
+                          {"one position", 30000, 0, std::nullopt},
+                          {"few sources", 5, 1, std::nullopt}};
+    for (const Case& c : cases) {
+        // Source i makes i % 7 events (none for every seventh), at positions drawn from its index.
+        const auto make = [&c](std::size_t source, PlaneEvent* out) {
+            std::uint64_t state = source * 0x9E3779B97F4A7C15ull + 1;
+            const auto rng = [&state] {  // splitmix64
+                std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+                return z ^ (z >> 31);
+            };
+            const std::size_t k = source % 7;
+            for (std::size_t j = 0; j < k; ++j) {
+                double position = 1.0 + c.spread * static_cast<double>(rng() % 8000) / 7;
+                if (rng() % 40 == 0) position = (rng() % 3 == 0) ? nan : (rng() % 2 ? 0.0 : -0.0);
+                // One event per source, axis and type: j picks them.
+                out[j] = event(static_cast<PlaneEventType>(j % 3), position, static_cast<Direction>(j / 3 % 3),
+                               static_cast<std::uint32_t>(source));
+            }
+            return k;
+        };
+        PlaneEventVector expected;
+        PlaneEvent made[eventsPerSourceAtMost];
+        for (std::size_t i = 0; i < c.sources; ++i) expected.insert(expected.end(), made, made + make(i, made));
+        std::sort(expected.begin(), expected.end(), PlaneEvent::SortLess{});
+        for (const int cores : {2, 1}) {
+            PlaneEventVector got;
+            tbb::task_arena(cores).execute([&] { got = sortedEventsOf(c.sources, make, c.told); });
+            ASSERT_EQ(got.size(), expected.size()) << c.what;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                // The same event, its position's bits included (NaN is unequal to itself).
+                ASSERT_TRUE(got[i].objectIndex == expected[i].objectIndex && got[i].type() == expected[i].type() &&
+                            got[i].orientation() == expected[i].orientation() &&
+                            std::bit_cast<std::uint64_t>(got[i].coordinate()) ==
+                                std::bit_cast<std::uint64_t>(expected[i].coordinate()))
+                    << c.what << ", " << cores << " cores, event " << i;
+            }
+        }
+    }
+}
+
+TEST(EventOrder, AnEventSourceThatChangesItsEventsIsCaughtNotWrittenPast) {
+    // Asked three times per source (the range, the counts, the events written); one that makes
+    // more events, or events at other positions, when they are written must raise an error
+    // rather than write past its slots.
+    for (const bool morePositions : {false, true}) {
+        std::atomic<int> asked{0};
+        const auto changing = [&](std::size_t source, PlaneEvent* out) -> std::size_t {
+            const bool later = asked.fetch_add(1) >= 6000;
+            if (!morePositions && later && source == 5) {
+                for (std::size_t j = 0; j < 4; ++j) out[j] = event(PlaneEventType::START, 1.0, static_cast<Direction>(j % 3), 5);
+                return 4;
+            }
+            // Later on, every event in the last bucket.
+            out[0] = event(PlaneEventType::START, morePositions && later ? 5000.0 : static_cast<double>(source),
+                           Direction::X, static_cast<std::uint32_t>(source));
+            return 1;
+        };
+        EXPECT_THROW(sortedEventsOf(3000, changing), std::logic_error) << (morePositions ? "positions" : "count");
+    }
+    const auto tooMany = [](std::size_t, PlaneEvent* out) {
+        for (std::size_t j = 0; j < eventsPerSourceAtMost; ++j) out[j] = event(PlaneEventType::END, 1.0, Direction::Y);
+        return eventsPerSourceAtMost + 1;
+    };
+    EXPECT_THROW(sortedEventsOf(10, tooMany), std::logic_error);
 }
 
 }  // namespace

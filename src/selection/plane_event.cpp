@@ -143,14 +143,21 @@ void sortRun(PlaneEvent* first, std::size_t n, EventKeys& scratch) {
             if (scratch.size() < n) scratch.resize(n);
             EventKey* const keys = scratch.data();
             for (const PlaneEvent* e = first; e != first + n; ++e) keys[next[bucketOf(*e)]++] = keyOf(*e);
+            // Buckets of a few events by insertion; a bucket of many (positions bunched
+            // together) by std::sort, not in quadratic time.
+            constexpr std::size_t insertedUpTo = 32;
             std::size_t begin = 0;
             for (std::size_t b = 0; b < bucketOf.count; ++b) {
                 const std::size_t end = next[b];
-                for (std::size_t i = begin + 1; i < end; ++i) {
-                    const EventKey key = keys[i];
-                    std::size_t j = i;
-                    for (; j > begin && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
-                    keys[j] = key;
+                if (end - begin > insertedUpTo) {
+                    std::sort(keys + begin, keys + end);
+                } else {
+                    for (std::size_t i = begin + 1; i < end; ++i) {
+                        const EventKey key = keys[i];
+                        std::size_t j = i;
+                        for (; j > begin && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
+                        keys[j] = key;
+                    }
                 }
                 begin = end;
             }
@@ -171,50 +178,6 @@ void sortRun(PlaneEvent* first, std::size_t n, EventKeys& scratch) {
     for (std::size_t i = 0; i < n; ++i) keys[i] = keyOf(first[i]);
     std::sort(keys, keys + n);
     for (std::size_t i = 0; i < n; ++i) first[i] = eventOf(keys[i]);
-}
-
-// A very long list sorted without a second copy of it: its events are permuted in place into
-// a few hundred buckets (few enough that every bucket's next slot stays in cache), each of
-// which is then sorted on its own, on the pool, with a scratch list of its size.
-void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double hi) {
-    const std::size_t n = events.size();
-    PlaneEvent* data = events.data();
-    constexpr std::size_t eventsPerBucket = std::size_t{1} << 15;
-    const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, n / eventsPerBucket));
-    const std::size_t width = bucketOf.count + 1;
-    const std::vector<std::size_t> counts = bucketCounts(data, n, chunks, bucketOf);
-    // start[b] is where bucket b begins, next[b] its first slot not yet holding its own event.
-    std::vector<std::size_t> start(width + 1, 0);
-    for (std::size_t b = 0; b < width; ++b) {
-        std::size_t size = 0;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) size += counts[chunk * width + b];
-        start[b + 1] = start[b] + size;
-    }
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    // Each event not yet in its bucket is swapped into its bucket's next slot, and the event
-    // found there goes on the same way, until one belongs where the cycle began.
-    for (std::size_t b = 0; b < width; ++b) {
-        while (next[b] < start[b + 1]) {
-            PlaneEvent e = data[next[b]];
-            std::size_t to = bucketOf(e);
-            while (to != b) {
-                std::swap(e, data[next[to]++]);
-                to = bucketOf(e);
-            }
-            data[next[b]++] = e;
-        }
-    }
-    const thrust::counting_iterator<std::size_t> firstBucket(0);
-    parallelForEach(
-        firstBucket, firstBucket + static_cast<std::ptrdiff_t>(width),
-        [&](std::size_t b) {
-            thread_local EventKeys scratch;
-            sortRun(data + start[b], start[b + 1] - start[b], scratch);
-            // A bucket far above the usual size (positions bunched together) leaves no large
-            // list behind on the thread.
-            if (scratch.size() > 4 * eventsPerBucket) EventKeys().swap(scratch);
-        },
-        1);
 }
 
 // Each chunk's count of each bucket (chunk c's count of bucket b at [c * width + b]) becomes
@@ -249,6 +212,40 @@ void sortBuckets(PlaneEvent* data, const std::vector<std::size_t>& start) {
             if (scratch.size() > 16 * eventsPerCoarseBucket) EventKeys().swap(scratch);
         },
         1);
+}
+
+// A very long list sorted without a second copy of it: its events are permuted in place into
+// a few hundred buckets (few enough that every bucket's next slot stays in cache), each of
+// which is then sorted on its own, on the pool, with a scratch list of its size.
+void sortInPlace(PlaneEventVector& events, std::size_t chunks, double lo, double hi) {
+    const std::size_t n = events.size();
+    PlaneEvent* data = events.data();
+    constexpr std::size_t eventsPerBucket = std::size_t{1} << 15;
+    const Buckets bucketOf(lo, hi, std::max<std::size_t>(2, n / eventsPerBucket));
+    const std::size_t width = bucketOf.count + 1;
+    const std::vector<std::size_t> counts = bucketCounts(data, n, chunks, bucketOf);
+    // start[b] is where bucket b begins, next[b] its first slot not yet holding its own event.
+    std::vector<std::size_t> start(width + 1, 0);
+    for (std::size_t b = 0; b < width; ++b) {
+        std::size_t size = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) size += counts[chunk * width + b];
+        start[b + 1] = start[b] + size;
+    }
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    // Each event not yet in its bucket is swapped into its bucket's next slot, and the event
+    // found there goes on the same way, until one belongs where the cycle began.
+    for (std::size_t b = 0; b < width; ++b) {
+        while (next[b] < start[b + 1]) {
+            PlaneEvent e = data[next[b]];
+            std::size_t to = bucketOf(e);
+            while (to != b) {
+                std::swap(e, data[next[to]++]);
+                to = bucketOf(e);
+            }
+            data[next[b]++] = e;
+        }
+    }
+    sortBuckets(data, start);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Builds one tree and reports its build time, quality and memory as one JSON line.
 //   bench_build <mesh> <algorithm> [validation rays] [builds]
-// <mesh> is "obj:<path>" or "torus:<faces>" (a bumpy torus with about that many triangles);
+// <mesh> is "obj:<path>", "torus:<faces>" (a bumpy torus with about that many triangles),
+// "sphere:<faces>" (a latitude-longitude sphere) or "grid:<faces>" (a grid at whole numbers);
 // <algorithm> is NOTREE, QUADRATIC, LOGSQUARED or LOG, with ":tight" for a tight tree and
 // ":tight:<cost>" for one of that traversal cost. Answers are checked against NOTREE on
 // the validation rays before anything is timed. With several builds the time is the best of them
@@ -49,6 +50,27 @@ PolyhedralSource polarFanSphere(std::size_t faces) {
     for (Point& p : mesh.first) {
         const double bump = 1 + 0.002 * std::sin(17 * p[0] + 3 * p[2]) * std::cos(19 * p[1]);
         for (double& c : p) c *= bump;
+    }
+    return mesh;
+}
+
+// A square grid of about `faces` triangles at whole-number x and y, its height stepped in
+// whole numbers too: thousands of events share each position, as on meshes from voxels or
+// integer data.
+PolyhedralSource integerGrid(std::size_t faces) {
+    const auto n = static_cast<std::size_t>(std::sqrt(faces / 2.0));
+    PolyhedralSource mesh;
+    for (std::size_t i = 0; i <= n; ++i) {
+        for (std::size_t j = 0; j <= n; ++j) {
+            mesh.first.push_back({static_cast<double>(i), static_cast<double>(j), static_cast<double>((i * j) % 3)});
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::uint64_t a = i * (n + 1) + j, b = a + 1, c = a + n + 1, d = c + 1;
+            mesh.second.push_back({a, b, d});
+            mesh.second.push_back({a, d, c});
+        }
     }
     return mesh;
 }
@@ -123,7 +145,7 @@ Quality quality(KDTree& tree, const Box& rootCell) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: bench_build <obj:path|torus:faces|sphere:faces> <algorithm> [validation rays]\n";
+        std::cerr << "usage: bench_build <obj:path|torus:faces|sphere:faces|grid:faces> <algorithm> [validation rays]\n";
         return 2;
     }
     getLogger()->set_level(spdlog::level::warn);
@@ -135,6 +157,7 @@ int main(int argc, char** argv) {
 
     const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0      ? testing_support::loadObj(meshSpec.substr(4))
                                   : meshSpec.rfind("sphere:", 0) == 0 ? polarFanSphere(std::stoul(meshSpec.substr(7)))
+                                  : meshSpec.rfind("grid:", 0) == 0   ? integerGrid(std::stoul(meshSpec.substr(5)))
                                                                       : bumpyTorus(std::stoul(meshSpec.substr(6)));
     const auto rays = testing_support::randomRays(mesh.first, validationRays, 99);
 

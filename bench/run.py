@@ -71,6 +71,9 @@ def builds(quick):
         # Long thin triangles in fans around the poles.
         for algorithm in ["LOG", "LOG:tight"]:
             rows.append(build_row("sphere:1000000", algorithm, 1_000_000))
+    # Whole-number positions, each shared by thousands of events.
+    for algorithm in ["LOG", "LOG:tight"]:
+        rows.append(build_row("grid:180000", algorithm, 180_000))
     for name, path in SHARED.items():
         if path.exists():
             for algorithm in ["LOG", "LOGSQUARED", "LOG:tight"]:

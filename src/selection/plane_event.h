@@ -201,10 +201,10 @@ inline constexpr std::size_t eventsPerSourceAtMost = 8;
 
 /// The events of `sources` sources (`make`, at most eventsPerSourceAtMost each), in the order
 /// sortEvents gives them. They go straight into buckets of neighbouring positions as they are
-/// made, in three passes over the sources on the task pool (the positions' range, each
+/// made, in passes over the sources on the task pool (the positions' range unless told, each
 /// bucket's count, the events into their buckets), and the buckets are then sorted each on its
-/// own: a long list is never held twice, and never permuted on one thread.
-/// Positions outside `positions`, where told, go to the first or last bucket.
+/// own: a long list is never held twice, and never permuted on one thread. Positions outside
+/// `positions`, where told, go to the first or last bucket.
 PlaneEventVector sortedEventsOf(std::size_t sources, const EventSource& make,
                                 std::optional<std::pair<double, double>> positions = std::nullopt);
 

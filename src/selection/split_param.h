@@ -30,8 +30,8 @@ using NodeGeometry = std::variant<Geometry, PlaneEventVector>;
 /// made from the node's own list once the split is taken and that list is not needed again, in
 /// place and without allocating, so that the node's list and both children's are never alive
 /// at once (the left list of a long list's split; the whole list, moved, when every object
-/// lies on one side). Whoever takes the split calls it (SplitNode does); until then the node's list is
-/// whole, so a failure before that point, or a leaf made instead, loses nothing.
+/// lies on one side). Whoever takes the split calls it (SplitNode does); until then the node's
+/// list is whole, so a failure before that point, or a leaf made instead, loses nothing.
 template <class List>
 struct ChildLists {
     std::unique_ptr<List> left;

@@ -465,6 +465,17 @@ struct LeftPackTable {
 };
 inline constexpr LeftPackTable leftPackTable{};
 
+/// The lanes of `v` in the order `order` into `out` (lane i of `out` is lane order[i] of `v`,
+/// which must lie in 0 to 7). Clang, which builds the fuzz targets, has no shuffle by a
+/// variable mask.
+[[gnu::always_inline]] inline void permute(const Ints& v, const Ints& order, Ints& out) {
+#if defined(__clang__)
+    for (unsigned i = 0; i < 8; ++i) out[i] = v[order[i] & 7];
+#else
+    out = __builtin_shuffle(v, order);
+#endif
+}
+
 }  // namespace lanes
 
 /// Writes the children of `node` and their keys, in the lane order `order`, onto `stack` at
@@ -474,8 +485,9 @@ inline constexpr LeftPackTable leftPackTable{};
     using lanes::Ints;
     Ints refs;
     __builtin_memcpy(&refs, node.child, sizeof refs);
-    const Ints orderedRefs = __builtin_shuffle(refs, order);
-    const Ints orderedKeys = __builtin_shuffle(keys, order);
+    Ints orderedRefs, orderedKeys;
+    lanes::permute(refs, order, orderedRefs);
+    lanes::permute(keys, order, orderedKeys);
     static_assert(sizeof(WidePending) == 8 && offsetof(WidePending, key) == 4);
     const Ints low = __builtin_shufflevector(orderedRefs, orderedKeys, 0, 8, 1, 9, 2, 10, 3, 11);
     const Ints high = __builtin_shufflevector(orderedRefs, orderedKeys, 4, 12, 5, 13, 6, 14, 7, 15);

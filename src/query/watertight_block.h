@@ -72,7 +72,7 @@ inline ShearedRay shearRay(const Point& origin, const Vector& direction) {
         const Lanes z0 = ray.sz * tz[0], z1 = ray.sz * tz[1], z2 = ray.sz * tz[2];
         const Lanes det = u + v + e;
         const Lanes t = u * z0 + v * z1 + e * z2;
-        return lanes::laneBits(((det > 0) & (t > 0)) | ((det < 0) & (t < 0)));
+        return lanes::laneBits(LaneMask(((det > 0) & (t > 0)) | ((det < 0) & (t < 0))));
     };
     const Lanes zero{0, 0, 0, 0};
     const LaneMask someZero = (u == zero) | (v == zero) | (e == zero);

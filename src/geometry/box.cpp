@@ -1,5 +1,6 @@
 #include "geometry/box.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <stdexcept>
@@ -83,7 +84,22 @@ std::size_t Box::clipStep(const Point* points, std::size_t count, std::size_t a,
         } else if (pIn != qIn) {
             const double s = dQ / (dQ - dP);
             Point crossing;
-            for (std::size_t k = 0; k < 3; ++k) crossing[k] = s * p[k] + (1 - s) * q[k];
+            for (std::size_t k = 0; k < 3; ++k) {
+                // s P + (1 - s) Q, on the face itself along its axis and within the edge's own
+                // range along the others. Rounding can take it an ulp off the face, or past P and
+                // Q where they agree (a triangle lying in a face of the box keeps that
+                // coordinate), and a later step against the face (the opposite face of a flat
+                // box, or that face) then cut away the polygon's part beyond the point. Where the
+                // interpolation is not finite (NaN or infinite corners) it stands as it is.
+                const double x = s * p[k] + (1 - s) * q[k];
+                if (k == a) {
+                    crossing[k] = std::isfinite(x) ? c : x;
+                } else {
+                    const double low = std::min(p[k], q[k]);
+                    const double high = std::max(p[k], q[k]);
+                    crossing[k] = x < low ? low : (x > high ? high : x);
+                }
+            }
             out[written++] = crossing;
             if (qIn) out[written++] = q;
         } else if (count == 1) {

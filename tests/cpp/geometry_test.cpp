@@ -1,8 +1,10 @@
 // Planes, boxes, geometry objects and the ray tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -198,6 +200,69 @@ TEST(Box, ClipOfASinglePointOutsideFails) {
             EXPECT_STREQ(e.what(), "Algorithmic Error! Single Point outside the voxel passed to Box::clipToVoxel");
         }
     }
+}
+
+// A crossing point lies on its edge: where the edge's ends share a coordinate (a triangle lying
+// in a face of the box), interpolating between them can round an ulp past it, and the step
+// against that face then cut away the part of the polygon beyond the crossing (here all but the
+// edge at x = 0.75, so the triangle's part at x up to 0.96 went missing from the cell).
+TEST(Box, ClipKeepsTheCoordinateAnEdgeKeeps) {
+    const Box cell({0.75, -1, -0.25}, {1, 0.46428571428571425, 0.75});
+    const std::vector<Point> clipped = cell.clipToVoxel({{0.75, 0.75, 0.75}, {0.75, -1, 0.75}, {1, 0.75, 0.75}});
+    ASSERT_EQ(clipped.size(), 3u);
+    for (const Point& p : clipped) EXPECT_EQ(p[2], 0.75);
+    EXPECT_NEAR(Box::boundingBox(clipped).maxPoint[0], 0.75 + 0.25 * (0.46428571428571425 + 1) / 1.75, 1e-15);
+}
+
+// The bounds of the clipped polygon hold the triangle's part inside the box: triangles and
+// boxes on a lattice of quarters (so corners share coordinates and lie in faces of the boxes),
+// triangles lying in a plane of the lattice, flat boxes, and boxes cut at a third (where the
+// crossings round). Each triangle is sampled at barycentric sixteenths, which are exact there;
+// a sample counts where the part around it has an area (a segment's length in a flat box):
+// along each axis it lies strictly inside the box, or the box or the triangle is flat there.
+// A part the box only touches may round away.
+TEST(Box, ClippedBoundsHoldTheTrianglesPartInside) {
+    std::mt19937 rng(17);
+    const auto lattice = [&rng] { return static_cast<double>(rng() % 9) * 0.25 - 1; };
+    int checked = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        std::vector<Point> triangle(3);
+        for (Point& v : triangle) v = {lattice(), lattice(), lattice()};
+        if (trial % 2 == 0) {
+            const std::size_t a = rng() % 3;
+            for (Point& v : triangle) v[a] = triangle[0][a];
+        }
+        Point low{lattice(), lattice(), lattice()}, high{lattice(), lattice(), lattice()};
+        for (std::size_t a = 0; a < 3; ++a) {
+            if (low[a] > high[a]) std::swap(low[a], high[a]);
+        }
+        if (trial % 3 == 0) high[rng() % 3] -= 1.0 / 3;
+        if (trial % 5 == 0) {
+            const std::size_t a = rng() % 3;
+            high[a] = low[a];
+        }
+        const Box box(low, high);
+        const Box bounds = Box::boundingBox(box.clipToVoxel(triangle));
+        for (int i = 0; i <= 16; ++i) {
+            for (int j = 0; i + j <= 16; ++j) {
+                Point p;
+                bool counts = true;
+                for (std::size_t a = 0; a < 3; ++a) {
+                    p[a] = triangle[0][a] + (triangle[1][a] - triangle[0][a]) * (i / 16.0) +
+                           (triangle[2][a] - triangle[0][a]) * (j / 16.0);
+                    const bool flat = low[a] == high[a] || (triangle[0][a] == triangle[1][a] && triangle[1][a] == triangle[2][a]);
+                    counts = counts && (flat ? p[a] >= low[a] && p[a] <= high[a] : p[a] > low[a] && p[a] < high[a]);
+                }
+                if (!counts) continue;
+                ++checked;
+                for (std::size_t a = 0; a < 3; ++a) {
+                    ASSERT_GE(p[a], bounds.minPoint[a] - 1e-12) << "trial " << trial << " axis " << a;
+                    ASSERT_LE(p[a], bounds.maxPoint[a] + 1e-12) << "trial " << trial << " axis " << a;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 50000);
 }
 
 TEST(Box, ClipTreatsInfiniteVerticesLikeTheGeneralCase) {

@@ -163,6 +163,38 @@ TEST(AgainstBruteForce, RaysLyingInSplitPlanes) {
     getLogger()->set_level(spdlog::level::info);
 }
 
+// Triangles lying in the faces of cells, as on a lattice, where split planes fall on the
+// corners' coordinates: clipping rounded a crossing an ulp off a face and cut away the part of
+// the triangle (0.75, 0.75, 0.75), (0.75, -1, 0.75), (1, 0.75, 0.75) beyond it, so described
+// LOG and LOGSQUARED trees lost its hit by the first ray (a fuzzer's find, reduced). Rays through
+// every corner and edge midpoint, along the axes and that ray's direction, besides.
+TEST(AgainstBruteForce, TrianglesLyingInCellFaces) {
+    getLogger()->set_level(spdlog::level::warn);
+    const PolyhedralSource mesh{{{0.75, 0.75, 0.75}, {1, -0.5, 0.5}, {1, 0.75, 0.75}, {0.75, -0.75, -0.25}, {0.5, 0.25, 0},
+                                 {0.75, -1, 0.75}, {0.75, 0.25, -1}, {0.75, 0, 0.75}, {0, -0.5, -1}},
+                                {{0, 0, 0}, {1, 0, 2}, {3, 4, 1}, {0, 5, 2}, {1, 0, 0}, {3, 0, 0}, {0, 6, 6}, {6, 6, 2},
+                                 {7, 3, 0}, {6, 8, 7}, {3, 0, 0}}};
+    std::vector<Ray> rays{{{0.125, 2.375, 2.875}, {0.25, -0.75, -0.75}}};
+    std::vector<Point> targets = mesh.first;
+    for (const auto& face : mesh.second) {
+        for (std::size_t i = 0; i < face.size(); ++i) {
+            const Point& a = mesh.first[face[i]];
+            const Point& b = mesh.first[face[(i + 1) % face.size()]];
+            targets.push_back({(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2});
+        }
+    }
+    const std::vector<Vector> directions{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {0.25, -0.75, -0.75}};
+    for (const Point& target : targets) {
+        for (const Vector& d : directions) {
+            rays.push_back({{target[0] - 3 * d[0], target[1] - 3 * d[1], target[2] - 3 * d[2]}, d});
+        }
+    }
+    const auto expected = reference(mesh, rays);
+    EXPECT_EQ(expected[0].size(), 2u);
+    for (Algorithm a : allAlgorithms) expectMatchesReference(mesh, rays, a, expected);
+    getLogger()->set_level(spdlog::level::info);
+}
+
 // Total surface-area cost of the built tree, relative to the root cell.
 double sahCost(KDTree& tree) {
     tree.prebuildTree();

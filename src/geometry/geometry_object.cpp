@@ -44,9 +44,9 @@ std::optional<Point> rayTriangleIntersection(const Point& origin, const Vector& 
     const double dist = dot(e2, q) * inv;
     if (!(dist > 1e-14)) return std::nullopt;
     const Point hit{dist * direction[0] + origin[0], dist * direction[1] + origin[1], dist * direction[2] + origin[2]};
-    // Infinite rays can pass every test above and still give a NaN point, which has no
-    // place in an ordered set of points.
-    if (std::isnan(hit[0]) || std::isnan(hit[1]) || std::isnan(hit[2])) return std::nullopt;
+    // Infinite rays can pass every test above (u and v NaN) and still give a NaN point, which
+    // has no place in an ordered set of points, or an infinite one, which lies on no triangle.
+    if (!std::isfinite(hit[0]) || !std::isfinite(hit[1]) || !std::isfinite(hit[2])) return std::nullopt;
     return hit;
 }
 

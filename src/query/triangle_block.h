@@ -138,8 +138,8 @@ template <bool withParameters = false>
     const Lanes v = (dx * qx + dy * qy + dz * qz) * inv;
     const Lanes t = (e2x * qx + e2y * qy + e2z * qz) * inv;
     // The scalar test's rejections, each written so that NaN rejects as it does there; the hit
-    // point is formed only for a block with a lane left (most blocks have none), and a NaN
-    // point rejects its lane.
+    // point is formed only for a block with a lane left (most blocks have none), and a point
+    // that is not finite (x - x is 0 for finite x only) rejects its lane.
     const LaneMask hit = used & ~((-1e-14 < det) & (det < 1e-14)) & ~((u < 0) | (u > 1)) &
                          ~((v < 0) | (u + v > 1)) & (t > 1e-14);
     BlockHits result;
@@ -148,7 +148,8 @@ template <bool withParameters = false>
     const Lanes x = t * dx + origin[0];
     const Lanes y = t * dy + origin[1];
     const Lanes z = t * dz + origin[2];
-    result.mask = lanes::laneBits(hit & (x == x) & (y == y) & (z == z));
+    const Lanes zero{0, 0, 0, 0};
+    result.mask = lanes::laneBits(hit & (x - x == zero) & (y - y == zero) & (z - z == zero));
     std::memcpy(result.x, &x, sizeof x);
     std::memcpy(result.y, &y, sizeof y);
     std::memcpy(result.z, &z, sizeof z);

@@ -320,6 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TriangleCase{"zero_direction", {0.25, 0.25, 1}, {0, 0, 0}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A ray from infinity can pass every rejection of the test (u and v come out NaN) and give a
+// point that is not finite; such a point lies on no triangle, so it is no hit (this one came
+// out at (-inf, inf, inf)).
+TEST(TriangleTest, NoHitAtAPointThatIsNotFinite) {
+    const Point v0{0.75, -1, -0.25}, v1{1, -1, 0.5}, v2{0.25, 0, 0.25};
+    EXPECT_EQ(rayTriangleIntersection({-0.5, inf, 0.25}, {-0.75, 0.5, 0.75}, v0, v1, v2), std::nullopt);
+    EXPECT_EQ(rayTriangleIntersection({-0.5, 0.25, 0.25}, {-0.75, 0.5, 0.75}, v0, v1, v2), std::nullopt);
+}
+
 struct PointCase {
     const char* name;
     Point origin;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 
 #include "test_meshes.h"
@@ -191,6 +192,32 @@ TEST(AgainstBruteForce, TrianglesLyingInCellFaces) {
     }
     const auto expected = reference(mesh, rays);
     EXPECT_EQ(expected[0].size(), 2u);
+    for (Algorithm a : allAlgorithms) expectMatchesReference(mesh, rays, a, expected);
+    getLogger()->set_level(spdlog::level::info);
+}
+
+// A ray from infinity past a triangle, whose test gave a "hit" at (-inf, inf, inf): the brute
+// force found it and the described trees, which the ray enters nowhere, did not. No tree and no
+// reference counts a point that is not finite. The vertices that no face uses set the root cell.
+TEST(AgainstBruteForce, RaysFromInfinityHitNothingAtInfinity) {
+    getLogger()->set_level(spdlog::level::warn);
+    const double inf = std::numeric_limits<double>::infinity();
+    const PolyhedralSource mesh{{{0, 1.0 / 3, 1.0 / 3}, {0.25, 0.5, -1}, {-1, 0.25, -1}, {-0.75, 0.25, -1}, {0.75, -0.5, 0.5},
+                                 {0.75, 1, -1}, {-1, -0.5, 0.5}, {-0.75, -0.5, 0.25}, {-0.5, -1, 0}, {-0.25, 0, -0.5},
+                                 {-0.75, -0.75, 0.75}, {0.25, 0, 0}, {0.25, 0, 0.25}, {0.25, -0.5, 0.25}, {0.25, -1, 0.5},
+                                 {0.75, -0.25, -0.5}, {0, -1, 0.75}, {0.75, -1, -0.25}, {-0.75, 1, 0.5}, {1, -1, 0.5},
+                                 {0.25, 0.5, 0.75}, {0, 0.25, -0.5}, {-1, 1, 0}},
+                                {{17, 19, 12}, {2}}};
+    std::vector<Ray> rays;
+    for (const double at : {inf, -inf}) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            Ray ray{{-0.5, 0.25, 0.25}, {-0.75, 0.5, 0.75}};
+            ray.origin[a] = at;
+            rays.push_back(ray);
+        }
+    }
+    const auto expected = reference(mesh, rays);
+    for (const auto& hits : expected) EXPECT_TRUE(hits.empty());
     for (Algorithm a : allAlgorithms) expectMatchesReference(mesh, rays, a, expected);
     getLogger()->set_level(spdlog::level::info);
 }

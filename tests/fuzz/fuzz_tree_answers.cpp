@@ -2,9 +2,11 @@
 // coordinates now and then: both zeros, NaN, infinities, tiny and huge numbers), a tree kind and
 // rays through its vertices, edge midpoints and lattice points, along the axes, the lattice's
 // diagonals and the mesh's own edges. Every answer must be the brute force's: the hit set and
-// count of each ray, singly on a lazy tree and on a prebuilt one, and in batches; crossings,
-// first hits and any hits must agree between the lazy and the prebuilt tree. A disagreement
-// aborts with the ray and both answers.
+// count of each ray, singly on a lazy tree and on a prebuilt one, and in batches. Crossings,
+// first hits and any hits must agree between the lazy tree, the prebuilt one and a prebuilt
+// tree of another kind; the first hit must be the nearest of the ray's hit list (ties to the
+// lower face), and any hit must be found where a first hit is. A disagreement aborts with the
+// mesh, the ray and both answers.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +97,13 @@ const char* treeKind = "";
     std::abort();
 }
 
+[[noreturn]] void disagree(const char* what, const Ray& ray, const kdtree::SurfaceHit& mine,
+                           const kdtree::SurfaceHit& expected) {
+    std::fprintf(stderr, "faces %lld and %lld: ", mine.found() ? static_cast<long long>(mine.object) : -1LL,
+                 expected.found() ? static_cast<long long>(expected.object) : -1LL);
+    disagree(what, ray, mine.t, expected.t);
+}
+
 // Whether the brute force's answer is the one to compare with: not for rays with a finite
 // component beyond 1e8 in magnitude. There the triangle test's differences lose the mesh's
 // coordinates to the origin's (a ray from -3e300 finds "hits" 1e300 away from a unit mesh, on
@@ -162,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KDTree lazy(vertices, faces, algorithm, options);
     KDTree prebuilt(vertices, faces, algorithm, options);
     prebuilt.prebuildTree();
+    KDTree otherKind(vertices, faces, algorithm, testing_support::treeKinds[(flags / 4 + 1) % 3].options);
+    otherKind.prebuildTree();
     std::vector<double> origins, directions;
     for (const Ray& ray : rays) {
         origins.insert(origins.end(), ray.origin.begin(), ray.origin.end());
@@ -172,10 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prebuilt.countIntersectionsBatch(origins.data(), directions.data(), n, counts.data());
     std::vector<std::vector<Point>> lists;
     prebuilt.getIntersectionsBatch(origins.data(), directions.data(), n, lists);
-    std::vector<SurfaceHit> firstLazy(n), firstPrebuilt(n);
+    std::vector<SurfaceHit> firstLazy(n), firstPrebuilt(n), firstOther(n);
     bool anyBatch[16];
     prebuilt.firstHits(origins.data(), directions.data(), n, std::numeric_limits<double>::infinity(),
                        firstPrebuilt.data(), nullptr);
+    otherKind.firstHits(origins.data(), directions.data(), n, std::numeric_limits<double>::infinity(),
+                        firstOther.data(), nullptr);
+    const HitLists hitLists = prebuilt.listHits(origins.data(), directions.data(), n);
     prebuilt.anyHits(origins.data(), directions.data(), n, 0.0, std::numeric_limits<double>::infinity(), anyBatch);
     for (std::size_t k = 0; k < n; ++k) {
         const Ray& ray = rays[k];
@@ -206,12 +220,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         lazy.firstHits(origins.data() + 3 * k, directions.data() + 3 * k, 1, std::numeric_limits<double>::infinity(),
                        &firstLazy[k], nullptr);
+        const auto same = [](const SurfaceHit& a, const SurfaceHit& b) {
+            return a.object == b.object && (a.t == b.t || (std::isnan(a.t) && std::isnan(b.t)));
+        };
         const SurfaceHit& a = firstLazy[k];
         const SurfaceHit& b = firstPrebuilt[k];
-        if (a.object != b.object || !(a.t == b.t || (std::isnan(a.t) && std::isnan(b.t)))) {
-            disagree("first hit's t, lazy against prebuilt", ray, a.t, b.t);
-        }
+        if (!same(a, b)) disagree("first hit, lazy against prebuilt", ray, a, b);
         if (anyBatch[k] != b.found()) disagree("any hit against first hit", ray, anyBatch[k], b.found());
+        // Trees of other kinds and the hit lists find the hits of rays beyond 1e8 by other walks,
+        // through other cells, each with the triangle test's rounding there (see tame).
+        if (!tame(ray)) continue;
+        if (!same(b, firstOther[k])) disagree("first hit, against a tree of another kind", ray, b, firstOther[k]);
+        if (otherKind.countCrossings(ray.origin, ray.direction) != crossingsPrebuilt) {
+            disagree("crossings, against a tree of another kind", ray,
+                     static_cast<double>(otherKind.countCrossings(ray.origin, ray.direction)),
+                     static_cast<double>(crossingsPrebuilt));
+        }
+        // The nearest of the ray's hit list, ties to the lower face.
+        SurfaceHit nearest;
+        for (std::size_t h = hitLists.rayStart[k]; h < hitLists.rayStart[k + 1]; ++h) {
+            const SurfaceHit& listed = hitLists.hits[h];
+            if (!nearest.found() || listed.t < nearest.t || (listed.t == nearest.t && listed.object < nearest.object)) {
+                nearest = listed;
+            }
+        }
+        if (!same(b, nearest)) disagree("first hit against the nearest listed hit", ray, b, nearest);
     }
     return 0;
 }

@@ -81,7 +81,7 @@ const std::vector<Point>* meshVertices = nullptr;
 const kdtree::Faces* meshFaces = nullptr;
 const char* treeKind = "";
 
-[[noreturn]] void disagree(const char* what, const Ray& ray, double mine, double expected) {
+void printMesh() {
     std::fprintf(stderr, "%s tree over vertices", treeKind);
     for (const Point& v : *meshVertices) std::fprintf(stderr, " (%.17g, %.17g, %.17g)", v[0], v[1], v[2]);
     std::fprintf(stderr, "\nfaces");
@@ -91,6 +91,10 @@ const char* treeKind = "";
         std::fprintf(stderr, ")");
     }
     std::fprintf(stderr, "\n");
+}
+
+[[noreturn]] void disagree(const char* what, const Ray& ray, double mine, double expected) {
+    printMesh();
     std::fprintf(stderr, "%s: ray (%.17g, %.17g, %.17g) + t (%.17g, %.17g, %.17g): %.17g, expected %.17g\n", what,
                  ray.origin[0], ray.origin[1], ray.origin[2], ray.direction[0], ray.direction[1], ray.direction[2],
                  mine, expected);
@@ -168,6 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     treeKind = kind;
     meshVertices = &vertices;
     meshFaces = &faces;
+    // MIRELCAST_FUZZ_PRINT set: the input's mesh and rays go to standard error first.
+    if (std::getenv("MIRELCAST_FUZZ_PRINT") != nullptr) {
+        printMesh();
+        for (const Ray& ray : rays) {
+            std::fprintf(stderr, "ray (%.17g, %.17g, %.17g) + t (%.17g, %.17g, %.17g)\n", ray.origin[0], ray.origin[1],
+                         ray.origin[2], ray.direction[0], ray.direction[1], ray.direction[2]);
+        }
+    }
     KDTree lazy(vertices, faces, algorithm, options);
     KDTree prebuilt(vertices, faces, algorithm, options);
     prebuilt.prebuildTree();

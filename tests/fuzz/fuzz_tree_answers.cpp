@@ -2,11 +2,13 @@
 // coordinates now and then: both zeros, NaN, infinities, tiny and huge numbers), a tree kind and
 // rays through its vertices, edge midpoints and lattice points, along the axes, the lattice's
 // diagonals and the mesh's own edges. Every answer must be the brute force's: the hit set and
-// count of each ray, singly on a lazy tree and on a prebuilt one, and in batches. Crossings,
-// first hits and any hits must agree between the lazy tree, the prebuilt one and a prebuilt
-// tree of another kind; the first hit must be the nearest of the ray's hit list (ties to the
-// lower face), and any hit must be found where a first hit is. A disagreement aborts with the
-// mesh, the ray and both answers.
+// count of each ray, singly on a lazy tree and on a prebuilt one, and in batches; the crossings,
+// the sum of every triangle's watertight test; the closest point to each ray's origin and the
+// point it passes, the nearest of every face's (ties to the lower face). First hits and any
+// hits must agree between the lazy tree, the prebuilt one and a prebuilt tree of another kind;
+// the first hit must be the nearest of the ray's hit list (ties to the lower face), and any hit
+// must be found where a first hit is. A disagreement aborts with the mesh, the ray and both
+// answers.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+#include "query/point_triangle.h"
+#include "query/watertight_block.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -123,6 +127,51 @@ bool tame(const Ray& ray) {
     return true;
 }
 
+// Every triangle's watertight test, summed: each crossing of the ray counted once.
+std::uint64_t bruteCrossings(const std::vector<Point>& vertices, const kdtree::Faces& faces, const Ray& ray) {
+    const kdtree::ShearedRay sheared = kdtree::shearRay(ray.origin, ray.direction);
+    if (!sheared.valid) return 0;
+    std::uint64_t crossings = 0;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        if (faces[f].size() != 3) continue;
+        kdtree::TriangleBlock block{};
+        for (unsigned lane = 0; lane < kdtree::TriangleBlock::width; ++lane) {
+            block.object[lane] = lane == 0 ? static_cast<std::uint32_t>(f) : kdtree::TriangleBlock::noObject;
+            for (unsigned k = 0; k < 3; ++k) block.corner[k][lane] = lane == 0 ? static_cast<std::uint32_t>(faces[f][k]) : 0;
+        }
+        crossings += kdtree::crossBlock(block, vertices.data(), sheared) & 1u;
+    }
+    return crossings;
+}
+
+// The distance of the nearest point of every face (a point face as a point) and that face,
+// the lower one of equally near faces (of faces all infinitely far, the first); none (infinite
+// distance) for a query that is not finite.
+std::pair<double, std::int64_t> bruteClosest(const std::vector<Point>& vertices, const kdtree::Faces& faces,
+                                             const Point& query) {
+    double best = std::numeric_limits<double>::infinity();
+    std::int64_t face = -1;
+    if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return {best, face};
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        double squared;
+        if (faces[f].size() == 3) {
+            squared = kdtree::closestPointOnTriangle(query, vertices[faces[f][0]], vertices[faces[f][1]],
+                                                     vertices[faces[f][2]])
+                          .distanceSquared;
+        } else {
+            const Point& p = vertices[faces[f][0]];
+            const double d[3] = {query[0] - p[0], query[1] - p[1], query[2] - p[2]};
+            squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+        // At equal distances, infinite ones too, the lower face.
+        if (squared < best || (squared == best && face < 0)) {
+            best = squared;
+            face = static_cast<std::int64_t>(f);
+        }
+    }
+    return {std::sqrt(best), face};
+}
+
 kdtree::IntersectionSet lazyHits(kdtree::KDTree& tree, const Ray& ray) {
     kdtree::IntersectionSet hits;
     tree.getIntersections(ray.origin, ray.direction, hits);
@@ -157,8 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::vector<Ray> rays(1 + in.next() % 16);
+    std::vector<Point> throughPoints;
     for (Ray& ray : rays) {
         const Point p = through(in, vertices);
+        throughPoints.push_back(p);
         ray.direction = direction(in, vertices);
         // From well outside, through p, or from p itself.
         const double back = in.next() % 2 ? 3.0 : 0.0;
@@ -180,6 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          ray.origin[2], ray.direction[0], ray.direction[1], ray.direction[2]);
         }
     }
+    bool tameMesh = true;
+    for (const Point& v : vertices) tameMesh = tameMesh && tame(Ray{v, {0, 0, 0}});
     KDTree lazy(vertices, faces, algorithm, options);
     KDTree prebuilt(vertices, faces, algorithm, options);
     prebuilt.prebuildTree();
@@ -242,6 +295,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Trees of other kinds and the hit lists find the hits of rays beyond 1e8 by other walks,
         // through other cells, each with the triangle test's rounding there (see tame).
         if (!tame(ray)) continue;
+        const std::uint64_t expectedCrossings = bruteCrossings(vertices, faces, ray);
+        if (crossingsPrebuilt != expectedCrossings) {
+            disagree("crossings", ray, static_cast<double>(crossingsPrebuilt), static_cast<double>(expectedCrossings));
+        }
+        // The nearest points of triangles with a corner beyond 1e8 lose the others' coordinates
+        // to it, and come out off their triangles (a walk then skips what the brute force counts).
+        if (!tameMesh) continue;
+        for (const Point& query : {ray.origin, throughPoints[k]}) {
+            SurfacePoint closest;
+            prebuilt.closestPoints(query.data(), 1, &closest);
+            const auto [distance, face] = bruteClosest(vertices, faces, query);
+            const std::int64_t found = closest.found() ? static_cast<std::int64_t>(closest.object) : -1;
+            if (found != face || !(closest.distance == distance || (std::isnan(closest.distance) && face < 0))) {
+                std::fprintf(stderr, "closest point to (%.17g, %.17g, %.17g): face %lld, expected %lld\n", query[0],
+                             query[1], query[2], static_cast<long long>(found), static_cast<long long>(face));
+                disagree("closest point's distance", ray, closest.distance, distance);
+            }
+        }
         if (!same(b, firstOther[k])) disagree("first hit, against a tree of another kind", ray, b, firstOther[k]);
         if (otherKind.countCrossings(ray.origin, ray.direction) != crossingsPrebuilt) {
             disagree("crossings, against a tree of another kind", ray,

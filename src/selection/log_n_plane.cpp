@@ -10,6 +10,7 @@
 #endif
 
 #include "selection/clipping.h"
+#include "selection/empty_space.h"
 #include "selection/parallel.h"
 
 namespace kdtree {
@@ -48,9 +49,13 @@ std::optional<ChildLists<PlaneEventVector>> LogNPlane::ifOneSided(const SplitPar
     // Every object is set to one side; none is left at BOTH (no crossing objects).
     const std::uint64_t lefts = sides.count(Side::LEFT_ONLY);
     if (lefts != 0 && lefts != *objects) return std::nullopt;
-    const bool toLeft = lefts != 0;
+    return listsToOneSide(param, eventList, lefts != 0, *objects);
+}
+
+ChildLists<PlaneEventVector> LogNPlane::listsToOneSide(const SplitParam& param, std::shared_ptr<PlaneEventVector>& eventList,
+                                                       bool toLeft, std::uint64_t objects) {
     ChildLists<PlaneEventVector> lists{std::make_unique<PlaneEventVector>(), std::make_unique<PlaneEventVector>(),
-                                       toLeft ? *objects : 0, toLeft ? 0 : *objects};
+                                       toLeft ? objects : 0, toLeft ? 0 : objects};
     PlaneEventVector& full = toLeft ? *lists.left : *lists.right;
     const bool nodeOwnList = std::get_if<PlaneEventVector>(&param.nodeGeometry) == eventList.get();
     if (eventList.use_count() == 1) {
@@ -356,6 +361,16 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
     } else {
         events = std::make_shared<PlaneEventVector>(
             generatePlaneEventsFromGeometry(param, {allDirections.begin(), allDirections.end()}));
+    }
+    if (param.policy != nullptr && param.policy->emptySpaceFirst) {
+        const std::uint64_t objects = objectCount(param);
+        const Box reach = param.knownReach ? *param.knownReach : reachOfEvents(*events);
+        if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reach, objects)) {
+            // The child's list is this one, so the span is its too.
+            ChildLists<PlaneEventVector> lists = listsToOneSide(param, events, cut->objectsLeft, objects);
+            (cut->objectsLeft ? lists.leftReach : lists.rightReach) = reach;
+            return {cut->plane, cut->cost, ChildGeometry(std::move(lists))};
+        }
     }
     DimensionCounters counters(3, SideCounts{0, objectCount(param), 0});
     sweepEvents(best, events, counters);

@@ -1,6 +1,7 @@
 #include "selection/log_n_squared_plane.h"
 
 #include <mutex>
+#include "selection/empty_space.h"
 #include "selection/flat_index_table.h"
 
 #include "selection/parallel.h"
@@ -45,6 +46,16 @@ PlaneSearchResult LogNSquaredPlane::findPlane(SplitParam& param) const {
     // The objects are clipped once for the three axes' lists.
     const auto* geometry = std::get_if<Geometry>(&param.nodeGeometry);
     const std::vector<Box> bounds = geometry ? clippedObjectBounds(param) : std::vector<Box>{};
+    if (param.policy != nullptr && param.policy->emptySpaceFirst) {
+        const Box reach = geometry ? reachOfBounds(bounds) : reachOfEvents(std::get<PlaneEventVector>(param.nodeGeometry));
+        const std::uint64_t objects = objectCount(param);
+        if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reach, objects)) {
+            param.dimension = Direction::Z;
+            ChildGeometry children = geometry ? ChildGeometry(nodeListToOneSide<Geometry>(cut->objectsLeft, objects))
+                                              : ChildGeometry(nodeListToOneSide<PlaneEventVector>(cut->objectsLeft, objects));
+            return {cut->plane, cut->cost, std::move(children)};
+        }
+    }
     for (Direction d : allDirections) {
         param.dimension = d;
         const auto events = std::make_shared<PlaneEventVector>(geometry ? generatePlaneEvents(param, bounds, {d})

@@ -39,6 +39,9 @@ struct ChildLists {
     std::optional<std::uint64_t> leftCount{};
     std::optional<std::uint64_t> rightCount{};
     std::function<void(NodeGeometry& nodeList, List& left, List& right)> fromNodeList{};
+    /// The span of a child's objects (reachOfEvents of its list), when the search knew it.
+    std::optional<Box> leftReach{};
+    std::optional<Box> rightReach{};
 };
 
 /// The children's content as a plane search returns it.
@@ -53,6 +56,9 @@ struct SplitParam {
     std::shared_ptr<const PlaneSelectionAlgorithm> selector;
     /// objectCount of nodeGeometry, when the search that made the list knew it.
     std::optional<std::uint64_t> knownObjectCount{};
+    /// The span of the objects of an event list (reachOfEvents), when the search that made the
+    /// list knew it.
+    std::optional<Box> knownReach{};
     /// The tree's own cost model and stopping rule (tight trees); none for the described ones.
     const SplitPolicy* policy = nullptr;
 };

@@ -25,6 +25,12 @@ namespace kdtree {
 /// and with the bonus any of them beats a leaf, which gives chains of sliver cuts. Flat cells
 /// need no rule of their own: planes on a cell's boundary are never candidates.
 ///
+/// Where the surface hierarchy answers the queries (`emptySpaceFirst`), a node whose objects
+/// leave such a slab empty is cut at their bound before any search, when that cut pays
+/// (emptySpaceCut, selection/empty_space.h): builds take 0.91 to 0.95 of the time, for trees of a
+/// lower surface-area cost. Where the compact walk answers them, the sweep's own choice stays:
+/// there the extra cuts made the walk 1 to 2% slower, for builds 0.92 to 0.95 of the time.
+///
 /// The traversal cost, against one object's test, depends on what walks the tree's leaves
 /// (traversalCostFor):
 /// - `compactWalkTraversalCost` (8) where the compact walk answers the queries: point objects,
@@ -63,6 +69,8 @@ struct SplitPolicy {
     std::uint64_t depthBound = 64;
     /// Nodes of at most this many objects are leaves without a search.
     std::uint64_t leafSize = 2;
+    /// Whether a cut of an empty slab that pays is taken before any search (emptySpaceCut).
+    bool emptySpaceFirst = false;
 
     /// The policy for a mesh of `objects` objects: depth bound round(8 + 1.3 log2 N), at most 64,
     /// and the given traversal cost (finite and positive).

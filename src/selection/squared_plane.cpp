@@ -8,6 +8,7 @@
 #include <thrust/iterator/counting_iterator.h>
 
 #include "selection/clipping.h"
+#include "selection/empty_space.h"
 #include "selection/parallel.h"
 
 namespace kdtree {
@@ -58,6 +59,16 @@ PlaneSearchResult SquaredPlane::findPlane(SplitParam& param) const {
     const Direction d = param.dimension;
     const std::size_t a = axisIndex(d);
     const Geometry& geometry = std::get<Geometry>(param.nodeGeometry);
+    if (param.policy != nullptr && param.policy->emptySpaceFirst) {
+        std::vector<Box> bounds(geometry.size());
+        const thrust::counting_iterator<std::size_t> all(0);
+        parallelForEach(all, all + static_cast<std::ptrdiff_t>(geometry.size()), [&](std::size_t i) {
+            bounds[i] = clippedBounds(param.voxel, (*param.geometryObjects)[geometry[i]]);
+        });
+        if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reachOfBounds(bounds), geometry.size())) {
+            return {cut->plane, cut->cost, ChildGeometry(nodeListToOneSide<Geometry>(cut->objectsLeft, geometry.size()))};
+        }
+    }
     // Each object clipped to the cell once: splitGeometry puts an object left of a plane when
     // one of its clipped corners lies below the plane, right of it when one lies above, so the
     // lowest and highest corner along the axis decide (NaN coordinates compare false either way,

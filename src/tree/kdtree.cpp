@@ -156,10 +156,12 @@ void KDTree::initialise(Vertices&& points, Faces&& faces, std::shared_ptr<const 
         geometryObjects.emplace_back(std::move(faces[i]), i, vertices);
     }
     if (options.tight) {
-        const double traversalCost = options.traversalCost != 0
-                                         ? options.traversalCost
-                                         : SplitPolicy::traversalCostFor(surfaceBvhTakes(geometryObjects));
-        splitPolicy = std::make_unique<const SplitPolicy>(SplitPolicy::forObjectCount(faces.size(), traversalCost));
+        const bool surfaceWalk = surfaceBvhTakes(geometryObjects);
+        const double traversalCost =
+            options.traversalCost != 0 ? options.traversalCost : SplitPolicy::traversalCostFor(surfaceWalk);
+        SplitPolicy policy = SplitPolicy::forObjectCount(faces.size(), traversalCost);
+        policy.emptySpaceFirst = surfaceWalk;
+        splitPolicy = std::make_unique<const SplitPolicy>(policy);
     }
     rootSplitParam = std::make_unique<SplitParam>();
     rootSplitParam->geometryObjects = &geometryObjects;

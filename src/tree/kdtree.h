@@ -216,6 +216,8 @@ public:
 
     /// The options the tree was built with.
     const TreeOptions& options() const { return treeOptions; }
+    /// A tight tree's cost model and stopping rule; null for a described tree.
+    const SplitPolicy* policy() const { return splitPolicy.get(); }
 
     /// Writes "KDTree rootNode is empty!" or the text of the built nodes.
     friend std::ostream& operator<<(std::ostream& os, const KDTree& tree);

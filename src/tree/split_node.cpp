@@ -54,6 +54,7 @@ void SplitNode::buildChild(int index) {
             using List = typename std::decay_t<decltype(owner)>::element_type;
             childParam.nodeGeometry = owner ? std::move(*owner) : List{};
             childParam.knownObjectCount = index == 0 ? lists.leftCount : lists.rightCount;
+            childParam.knownReach = index == 0 ? lists.leftReach : lists.rightReach;
         },
         *childGeometry);
 

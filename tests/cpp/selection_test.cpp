@@ -14,6 +14,7 @@
 
 #include "selection/clipping.h"
 #include "selection/described_cell_pricer.h"
+#include "selection/empty_space.h"
 #include "selection/log_n_plane.h"
 #include "selection/log_n_squared_plane.h"
 #include "selection/plane_event_algorithm.h"
@@ -712,6 +713,84 @@ TEST(LogNPlane, PlanesWithEveryObjectOnOneSideHandTheWholeListToThatSide) {
     const auto split = Access::childrenFromNodeList(known, Plane(1.0, Direction::X), true);
     EXPECT_EQ(split.leftCount, std::optional<std::uint64_t>(1));
     EXPECT_EQ(split.rightCount, std::optional<std::uint64_t>(2));
+}
+
+// Tight trees cut off empty space before any search. Five triangles in x in [1, 1.2] and five in
+// [2.8, 3], spanning the cell [0, 4]^3 in y and z: with no bonus for empty sides, a sweep would
+// split between the two groups (at 1.2), but the cut of the empty slab below them (at 1, as cheap
+// as the one above them at 3 and lower) pays, so it comes first, with every object on its right;
+// so for every selector, from events and from object indices alike.
+TEST(EmptySpace, ACutOfAnEmptySlabThatPaysComesFirst) {
+    std::vector<Point> corners;
+    std::vector<std::vector<std::uint64_t>> faces;
+    for (const double x : {1.0, 2.8}) {
+        for (int k = 0; k < 5; ++k) {
+            faces.push_back({corners.size(), corners.size() + 1, corners.size() + 2});
+            corners.insert(corners.end(), {{x, 0, 0}, {x + 0.2, 4, 0}, {x, 0, 4}});
+        }
+    }
+    const auto objects = testing_support::makeObjects(corners, faces);
+    const Box cell({0, 0, 0}, {4, 4, 4});
+    SplitPolicy policy = SplitPolicy::forObjectCount(10);
+    policy.traversalCost = 0.1;
+    policy.emptySideFactor = 1.0;
+    policy.emptySpaceFirst = true;
+    Geometry all(10);
+    std::iota(all.begin(), all.end(), 0);
+    const PlaneEventVector events = Access::generate(paramFor(objects, cell, all), {allDirections.begin(), allDirections.end()});
+    const Plane cut(1.0, Direction::X);
+    for (const Algorithm algorithm : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
+        for (const bool fromEvents : {false, true}) {
+            if (fromEvents && algorithm == Algorithm::QUADRATIC) continue;
+            SCOPED_TRACE(testing::Message() << static_cast<int>(algorithm) << (fromEvents ? " events" : " indices"));
+            SplitParam param = paramFor(objects, cell, fromEvents ? NodeGeometry(events) : NodeGeometry(all), algorithm);
+            param.policy = &policy;
+            param.knownObjectCount = 10;
+            PlaneSearchResult found = param.selector->findPlane(param);
+            EXPECT_EQ(found.plane, cut);
+            EXPECT_EQ(found.cost, policy.evaluateSplit(cell, cut, 0, 10, 0).first);
+            EXPECT_EQ(objectCount(found.children, 0), 0u);
+            EXPECT_EQ(objectCount(found.children, 1), 10u);
+            // The node's own list goes whole to the right once the split is taken.
+            std::visit(
+                [&](auto& lists) {
+                    if (lists.fromNodeList) lists.fromNodeList(param.nodeGeometry, *lists.left, *lists.right);
+                    EXPECT_TRUE(lists.left->empty());
+                    EXPECT_EQ(objectCount(*lists.right), 10u);
+                },
+                found.children);
+        }
+    }
+    // The objects' reach from their events: the first and last event of each axis.
+    const Box reach = reachOfEvents(events);
+    EXPECT_EQ(reach.minPoint, (Point{1, 0, 0}));
+    EXPECT_EQ(reach.maxPoint, (Point{3, 4, 4}));
+}
+
+// No cut where no slab of empty space is a tenth of the cell, where none pays, or on an axis
+// whose objects or cell reach NaN or infinity; a reach is NaN on an axis with an event or bound at NaN.
+TEST(EmptySpace, NoCutWithoutASlabThatPays) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    SplitPolicy policy = SplitPolicy::forObjectCount(3);
+    policy.traversalCost = 0.1;
+    const Box reach({1, 0, 0}, {2, 2, 2});
+    const Box cell({0, 0, 0}, {4, 2, 2});
+    ASSERT_TRUE(emptySpaceCut(policy, cell, reach, 3));
+    EXPECT_EQ(emptySpaceCut(policy, cell, reach, 3)->plane, Plane(2.0, Direction::X));
+    EXPECT_TRUE(emptySpaceCut(policy, cell, reach, 3)->objectsLeft);
+    EXPECT_FALSE(emptySpaceCut(policy, Box({0.95, -0.1, -0.1}, {2.05, 2.1, 2.1}), reach, 3));
+    EXPECT_FALSE(emptySpaceCut(SplitPolicy::forObjectCount(3, SplitPolicy::surfaceTraversalCost), cell, reach, 3));
+    EXPECT_FALSE(emptySpaceCut(policy, cell, Box({1, 0, 0}, {nan, 2, 2}), 3));
+    EXPECT_FALSE(emptySpaceCut(policy, cell, Box({-inf, 0, 0}, {2, 2, 2}), 3));
+    EXPECT_FALSE(emptySpaceCut(policy, Box({-inf, 0, 0}, {4, 2, 2}), Box({1, 0, 0}, {4, 2, 2}), 3));
+    const PlaneEventVector withNaN{PlaneEvent(PlaneEventType::START, Plane(0.0, Direction::Y), 0),
+                                   PlaneEvent(PlaneEventType::END, Plane(1.0, Direction::Y), 0),
+                                   PlaneEvent(PlaneEventType::END, Plane(nan, Direction::Y), 1)};
+    EXPECT_TRUE(std::isnan(reachOfEvents(withNaN).maxPoint[1]));
+    EXPECT_TRUE(std::isnan(reachOfEvents(withNaN).minPoint[0])) << "no event on X";
+    EXPECT_TRUE(std::isnan(reachOfBounds({Box({0, 0, 0}, {1, 1, 1}), Box({0, nan, 0}, {1, 1, 1})}).minPoint[1]));
+    EXPECT_EQ(reachOfBounds({Box({0, 0, 0}, {1, 1, 1}), Box({-1, 0.5, 0}, {0.5, 3, 1})}).maxPoint, (Point{1, 3, 1}));
 }
 
 TEST(LogNPlane, ANodesOwnLongListBecomesItsLeftChildsOnlyOnceTheSplitIsTaken) {

@@ -244,7 +244,8 @@ std::string treeText(KDTree& tree) {
 
 // The traversal cost follows what answers the queries: the surface hierarchy's for a mesh of
 // finite triangles, the compact walk's for points and for a mesh with a corner that is not
-// finite; a cost given in the options overrides both.
+// finite; a cost given in the options overrides both. Whether empty space is cut first follows
+// what answers the queries too, whatever the cost.
 TEST(TightPolicy, TraversalCostFollowsWhatAnswersTheQueries) {
     getLogger()->set_level(spdlog::level::warn);
     const auto torus = testing_support::torus(2.0, 0.6, 48, 24);
@@ -264,6 +265,15 @@ TEST(TightPolicy, TraversalCostFollowsWhatAnswersTheQueries) {
         const auto [chosen, given] = texts(mesh, SplitPolicy::compactWalkTraversalCost);
         EXPECT_EQ(chosen, given) << name;
     }
+    const auto cutsEmptySpaceFirst = [](const PolyhedralSource& mesh, double cost) {
+        return KDTree(mesh.first, mesh.second, Algorithm::LOG, TreeOptions{true, cost}).policy()->emptySpaceFirst;
+    };
+    for (const double cost : {0.0, SplitPolicy::compactWalkTraversalCost}) {
+        EXPECT_TRUE(cutsEmptySpaceFirst(torus, cost)) << cost;
+        EXPECT_FALSE(cutsEmptySpaceFirst(broken, cost)) << cost;
+        EXPECT_FALSE(cutsEmptySpaceFirst(cloud, cost)) << cost;
+    }
+    EXPECT_EQ(KDTree(torus.first, torus.second, Algorithm::LOG).policy(), nullptr);
     for (const double cost : {-1.0, std::numeric_limits<double>::quiet_NaN(), inf}) {
         EXPECT_THROW(KDTree(torus.first, torus.second, Algorithm::LOG, TreeOptions{true, cost}), std::invalid_argument)
             << cost;

@@ -1,5 +1,6 @@
 #include "selection/empty_space.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -33,26 +34,37 @@ std::optional<EmptySpaceCut> emptySpaceCut(const SplitPolicy& policy, const Box&
     return best;
 }
 
-Box reachOfEvents(const PlaneEventVector& events) {
+Box reachOfEvents(const PlaneEventVector& events, const Box& cell) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     Box reach({nan, nan, nan}, {nan, nan, nan});
-    bool seen[3] = {false, false, false};
-    int axes = 0;
-    for (std::size_t i = 0; i < events.size() && axes < 3; ++i) {
-        const auto a = static_cast<std::size_t>(events[i].orientation());
-        if (seen[a]) continue;
-        seen[a] = true;
-        reach.minPoint[a] = events[i].coordinate();
-        ++axes;
-    }
-    bool seenLast[3] = {false, false, false};
-    axes = 0;
-    for (std::size_t i = events.size(); i-- > 0 && axes < 3;) {
-        const auto a = static_cast<std::size_t>(events[i].orientation());
-        if (seenLast[a]) continue;
-        seenLast[a] = true;
-        reach.maxPoint[a] = events[i].coordinate();
-        ++axes;
+    // An event at NaN sorts last.
+    if (events.empty() || std::isnan(events.back().coordinate())) return reach;
+    const PlaneEvent* const begin = events.data();
+    const PlaneEvent* const end = begin + events.size();
+    for (Direction d : allDirections) {
+        const auto a = static_cast<std::size_t>(d);
+        // The axis's events lie from the cell's lower face to its upper one, so they are looked
+        // for there: the events before and after are passed over by halving.
+        const double low = cell.minPoint[a];
+        const double high = cell.maxPoint[a];
+        const PlaneEvent* const from = std::isnan(low) ? begin : std::partition_point(begin, end, [low](const PlaneEvent& e) {
+            return e.coordinate() < low;
+        });
+        const PlaneEvent* const to = std::isnan(high) ? end : std::partition_point(from, end, [high](const PlaneEvent& e) {
+            return !(e.coordinate() > high);
+        });
+        for (const PlaneEvent* e = from; e != to; ++e) {
+            if (e->orientation() == d) {
+                reach.minPoint[a] = e->coordinate();
+                break;
+            }
+        }
+        for (const PlaneEvent* e = to; e != from;) {
+            if ((--e)->orientation() == d) {
+                reach.maxPoint[a] = e->coordinate();
+                break;
+            }
+        }
     }
     return reach;
 }

@@ -40,9 +40,13 @@ struct EmptySpaceCut {
 std::optional<EmptySpaceCut> emptySpaceCut(const SplitPolicy& policy, const Box& cell, const Box& reach,
                                            std::uint64_t objects);
 
-/// The span of the objects of a sorted event list: on each axis the position of its first event
-/// and of its last, NaN for an axis with an event at NaN (which sorts last) or with no event.
-Box reachOfEvents(const PlaneEventVector& events);
+/// The span of the objects of a sorted event list of a node with the cell `cell`: on each axis the
+/// position of its first event at or past the cell's lower face and of its last at or before the
+/// upper one. Events lie within their cell but for an object with no part inside it (its bounds
+/// the zero box), which may go to either side. NaN on every axis when an event sits at NaN (which
+/// sorts last), and on an axis without such an event. Found by halving, then a look at the
+/// events from there.
+Box reachOfEvents(const PlaneEventVector& events, const Box& cell);
 
 /// The span of objects with the given clipped bounds: NaN on an axis where a bound is NaN or there
 /// are no bounds.

@@ -364,7 +364,7 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
     }
     if (param.policy != nullptr && param.policy->emptySpaceFirst) {
         const std::uint64_t objects = objectCount(param);
-        const Box reach = param.knownReach ? *param.knownReach : reachOfEvents(*events);
+        const Box reach = param.knownReach ? *param.knownReach : reachOfEvents(*events, param.voxel);
         if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reach, objects)) {
             // The child's list is this one, so the span is its too.
             ChildLists<PlaneEventVector> lists = listsToOneSide(param, events, cut->objectsLeft, objects);

@@ -47,7 +47,7 @@ PlaneSearchResult LogNSquaredPlane::findPlane(SplitParam& param) const {
     const auto* geometry = std::get_if<Geometry>(&param.nodeGeometry);
     const std::vector<Box> bounds = geometry ? clippedObjectBounds(param) : std::vector<Box>{};
     if (param.policy != nullptr && param.policy->emptySpaceFirst) {
-        const Box reach = geometry ? reachOfBounds(bounds) : reachOfEvents(std::get<PlaneEventVector>(param.nodeGeometry));
+        const Box reach = geometry ? reachOfBounds(bounds) : reachOfEvents(std::get<PlaneEventVector>(param.nodeGeometry), param.voxel);
         const std::uint64_t objects = objectCount(param);
         if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reach, objects)) {
             param.dimension = Direction::Z;

@@ -39,7 +39,7 @@ struct ChildLists {
     std::optional<std::uint64_t> leftCount{};
     std::optional<std::uint64_t> rightCount{};
     std::function<void(NodeGeometry& nodeList, List& left, List& right)> fromNodeList{};
-    /// The span of a child's objects (reachOfEvents of its list), when the search knew it.
+    /// The span of a child's objects (reachOfEvents of its list and cell), when the search knew it.
     std::optional<Box> leftReach{};
     std::optional<Box> rightReach{};
 };

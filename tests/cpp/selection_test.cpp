@@ -762,7 +762,7 @@ TEST(EmptySpace, ACutOfAnEmptySlabThatPaysComesFirst) {
         }
     }
     // The objects' reach from their events: the first and last event of each axis.
-    const Box reach = reachOfEvents(events);
+    const Box reach = reachOfEvents(events, cell);
     EXPECT_EQ(reach.minPoint, (Point{1, 0, 0}));
     EXPECT_EQ(reach.maxPoint, (Point{3, 4, 4}));
 }
@@ -784,11 +784,28 @@ TEST(EmptySpace, NoCutWithoutASlabThatPays) {
     EXPECT_FALSE(emptySpaceCut(policy, cell, Box({1, 0, 0}, {nan, 2, 2}), 3));
     EXPECT_FALSE(emptySpaceCut(policy, cell, Box({-inf, 0, 0}, {2, 2, 2}), 3));
     EXPECT_FALSE(emptySpaceCut(policy, Box({-inf, 0, 0}, {4, 2, 2}), Box({1, 0, 0}, {4, 2, 2}), 3));
-    const PlaneEventVector withNaN{PlaneEvent(PlaneEventType::START, Plane(0.0, Direction::Y), 0),
-                                   PlaneEvent(PlaneEventType::END, Plane(1.0, Direction::Y), 0),
-                                   PlaneEvent(PlaneEventType::END, Plane(nan, Direction::Y), 1)};
-    EXPECT_TRUE(std::isnan(reachOfEvents(withNaN).maxPoint[1]));
-    EXPECT_TRUE(std::isnan(reachOfEvents(withNaN).minPoint[0])) << "no event on X";
+    // Reach from events: the first and last event of each axis inside the cell (an object with no
+    // part in it, its bounds the zero box, lies outside), NaN without one and everywhere for an
+    // event at NaN.
+    const auto event = [](PlaneEventType type, double x, Direction d, std::uint64_t object) {
+        return PlaneEvent(type, Plane(x, d), object);
+    };
+    PlaneEventVector events{event(PlaneEventType::PLANAR, 0, Direction::X, 2), event(PlaneEventType::PLANAR, 0, Direction::Y, 2),
+                            event(PlaneEventType::PLANAR, 0, Direction::Z, 2), event(PlaneEventType::START, 0.5, Direction::Y, 1),
+                            event(PlaneEventType::START, 1, Direction::X, 0), event(PlaneEventType::END, 1, Direction::Y, 1),
+                            event(PlaneEventType::START, 1.5, Direction::X, 1), event(PlaneEventType::END, 2, Direction::X, 0),
+                            event(PlaneEventType::END, 3, Direction::X, 1)};
+    const Box inner({0.25, 0.25, 0.25}, {4, 4, 4});
+    const Box found = reachOfEvents(events, inner);
+    EXPECT_EQ(found.minPoint[0], 1.0);
+    EXPECT_EQ(found.maxPoint[0], 3.0);
+    EXPECT_EQ(found.minPoint[1], 0.5);
+    EXPECT_EQ(found.maxPoint[1], 1.0);
+    EXPECT_TRUE(std::isnan(found.minPoint[2]) && std::isnan(found.maxPoint[2]));
+    EXPECT_EQ(reachOfEvents(events, Box({0, 0, 0}, {4, 4, 4})).minPoint, (Point{0, 0, 0})) << "the zero box inside";
+    events.push_back(event(PlaneEventType::END, nan, Direction::Y, 1));
+    const Box withNaN = reachOfEvents(events, inner);
+    for (std::size_t a = 0; a < 3; ++a) EXPECT_TRUE(std::isnan(withNaN.minPoint[a]) && std::isnan(withNaN.maxPoint[a])) << a;
     EXPECT_TRUE(std::isnan(reachOfBounds({Box({0, 0, 0}, {1, 1, 1}), Box({0, nan, 0}, {1, 1, 1})}).minPoint[1]));
     EXPECT_EQ(reachOfBounds({Box({0, 0, 0}, {1, 1, 1}), Box({-1, 0.5, 0}, {0.5, 3, 1})}).maxPoint, (Point{1, 3, 1}));
 }

@@ -74,16 +74,16 @@ private:
         std::unique_ptr<Arrays> own;
     };
 
-    /// The children's lists when every object of the node lies on one side of the plane: the
-    /// node's list, unchanged, on that side, and an empty list on the other (as the split step
-    /// would make them, without going through the events). None otherwise, or where the node's
-    /// object count is not known without counting.
     /// The children's lists when every one of the node's `objects` objects goes to one side:
     /// `eventList` whole on that side (moved when the search made it, taken over once the split
     /// is taken when it is the node's own, else copied) and an empty list on the other.
     static ChildLists<PlaneEventVector> listsToOneSide(const SplitParam& param,
                                                        std::shared_ptr<PlaneEventVector>& eventList, bool toLeft,
                                                        std::uint64_t objects);
+    /// The children's lists when every object of the node lies on one side of the plane: the
+    /// node's list, unchanged, on that side, and an empty list on the other (as the split step
+    /// would make them, without going through the events). None otherwise, or where the node's
+    /// object count is not known without counting.
     static std::optional<ChildLists<PlaneEventVector>> ifOneSided(const SplitParam& param,
                                                                   std::shared_ptr<PlaneEventVector>& eventList,
                                                                   const ObjectSides& sides);

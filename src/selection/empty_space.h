@@ -22,11 +22,12 @@ namespace kdtree {
 /// Why: a quarter of the objects handed down a tight tree by its sweeps (26% on Lucy, 29% on the
 /// armadillo) pass through cuts of empty space, each found by a whole sweep and a whole
 /// classification of the node's events, after which the child sweeps the same events again.
-/// Taken first, such a cut costs a look at the list's first and last events, and a chain of them
-/// on one list only the first look (the child's list is the node's, and so is its span). On the
-/// shared meshes' tight trees the builds take 0.91 to 0.95 of the time, and the trees' surface-area
-/// cost falls by 0.8 to 3.9% (the greedy sweep would rather split through the objects, where
-/// cutting the empty space off first and then splitting does better), with queries as fast.
+/// Taken first, such a cut costs a look at the list's first and last events within the cell, and
+/// a chain of them on one list only the first look (the child's list is the node's, and so is its
+/// span). On the shared meshes' tight trees the builds take 0.86 to 0.91 of the time, and the
+/// trees' surface-area cost falls by 0.8 to 3.9% (the greedy sweep would rather split through the
+/// objects, where cutting the empty space off first and then splitting does better), with
+/// queries as fast.
 struct EmptySpaceCut {
     Plane plane;
     double cost;

@@ -27,7 +27,7 @@ namespace kdtree {
 ///
 /// Where the surface hierarchy answers the queries (`emptySpaceFirst`), a node whose objects
 /// leave such a slab empty is cut at their bound before any search, when that cut pays
-/// (emptySpaceCut, selection/empty_space.h): builds take 0.91 to 0.95 of the time, for trees of a
+/// (emptySpaceCut, selection/empty_space.h): builds take 0.86 to 0.91 of the time, for trees of a
 /// lower surface-area cost. Where the compact walk answers them, the sweep's own choice stays:
 /// there the extra cuts made the walk 1 to 2% slower, for builds 0.92 to 0.95 of the time.
 ///

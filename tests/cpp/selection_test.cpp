@@ -759,6 +759,14 @@ TEST(EmptySpace, ACutOfAnEmptySlabThatPaysComesFirst) {
                     EXPECT_EQ(objectCount(*lists.right), 10u);
                 },
                 found.children);
+            // LOG hands a child the whole event list with its span: the one the child's cell gives.
+            if (const auto* lists = std::get_if<ChildLists<PlaneEventVector>>(&found.children);
+                lists != nullptr && algorithm == Algorithm::LOG) {
+                const Box childSpan = reachOfEvents(*lists->right, cell.splitBox(cut).second);
+                ASSERT_TRUE(lists->rightReach);
+                EXPECT_EQ(lists->rightReach->minPoint, childSpan.minPoint);
+                EXPECT_EQ(lists->rightReach->maxPoint, childSpan.maxPoint);
+            }
         }
     }
     // The objects' reach from their events: the first and last event of each axis.

@@ -362,8 +362,8 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
         events = std::make_shared<PlaneEventVector>(
             generatePlaneEventsFromGeometry(param, {allDirections.begin(), allDirections.end()}));
     }
+    const std::uint64_t objects = objectCount(param);
     if (param.policy != nullptr && param.policy->emptySpaceFirst) {
-        const std::uint64_t objects = objectCount(param);
         const Box reach = param.knownReach ? *param.knownReach : reachOfEvents(*events, param.voxel);
         if (const auto cut = emptySpaceCut(*param.policy, param.voxel, reach, objects)) {
             // The child's list is this one, so the span is its too.
@@ -372,7 +372,7 @@ PlaneSearchResult LogNPlane::findPlane(SplitParam& param) const {
             return {cut->plane, cut->cost, ChildGeometry(std::move(lists))};
         }
     }
-    DimensionCounters counters(3, SideCounts{0, objectCount(param), 0});
+    DimensionCounters counters(3, SideCounts{0, objects, 0});
     sweepEvents(best, events, counters);
     // The best record holds the list when a plane was found; the child generator lets it go.
     events.reset();

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+
+#include <thrust/iterator/counting_iterator.h>
 
 #include "selection/parallel.h"
 
@@ -48,15 +53,22 @@ struct BinaryNode {
     std::uint32_t child[2];
 };
 
-/// A run of the triangle order being split: [begin, end) and the triangles' box.
+/// A run of the triangle order being split: [begin, end), the triangles' box and the bounds of
+/// their centroids.
 struct Range {
     std::uint32_t begin;
     std::uint32_t end;
     Bounds box;
+    Bounds centroids;
     /// Binary splits from the root to this range.
     unsigned depth;
 
     std::uint32_t size() const { return end - begin; }
+};
+
+/// A triangle's centroid: the middle of its box, which the splits bin.
+struct Centroid {
+    double c[3];
 };
 
 constexpr unsigned bins = 16;
@@ -68,6 +80,28 @@ constexpr unsigned medianDepth = SurfaceBvh::maxDepth - 32;
 constexpr double traversalCost = 1.0;
 /// Ranges with more triangles than this build on their own task.
 constexpr std::uint32_t parallelGrain = 4096;
+/// Ranges of at least this many triangles are binned in parts on the task pool (the top of the
+/// hierarchy, where a range's subtrees are not yet spread over the threads).
+constexpr std::uint32_t binnedInPartsFrom = 1u << 14;
+/// The triangles of one part of such a binning, at least.
+constexpr std::uint32_t binningPart = 1u << 12;
+
+/// The triangles of a range binned by centroid along each axis: per bin, their count and box.
+struct Bins {
+    std::uint32_t count[3][bins] = {};
+    Bounds box[3][bins];
+
+    /// Takes in the bins of triangles that come after these in the order (so bounds that tie
+    /// keep this one's, as one pass over both would).
+    void merge(const Bins& later) {
+        for (int a = 0; a < 3; ++a) {
+            for (unsigned b = 0; b < bins; ++b) {
+                count[a][b] += later.count[a][b];
+                box[a][b].grow(later.box[a][b]);
+            }
+        }
+    }
+};
 
 double blocksFor(std::uint32_t triangles) { return static_cast<double>((triangles + triangleWidth - 1) / triangleWidth); }
 
@@ -86,87 +120,176 @@ float roundUp(double x) {
     return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
+/// Room for values that are written before they are read, left unwritten until then (the
+/// builder's arrays are sized for the worst case and mostly used in part).
+struct FreeSlots {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Slots = std::unique_ptr<T[], FreeSlots>;
+
+template <class T>
+Slots<T> slots(std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                  alignof(T) <= alignof(std::max_align_t));
+    void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return Slots<T>(static_cast<T*>(p));
+}
+
 class Builder {
 public:
     explicit Builder(const std::vector<GeometryObject>& objects)
-        : objects(objects), order(objects.size()), boxes(objects.size()) {
-        for (std::uint32_t i = 0; i < order.size(); ++i) {
+        : objects(objects), order(objects.size()), boxes(slots<Bounds>(objects.size())),
+          centres(slots<Centroid>(objects.size())), corners(slots<Corners>(objects.size())) {
+        const thrust::counting_iterator<std::uint32_t> first(0);
+        parallelForEach(first, first + static_cast<std::ptrdiff_t>(order.size()), [&](std::uint32_t i) {
             order[i] = i;
+            const std::vector<std::uint64_t>& indices = objects[i].vertex_indices();
+            const VertexStore& store = *objects[i].vertexStore();
+            Bounds box;
             for (std::size_t k = 0; k < 3; ++k) {
-                const Point& p = objects[i].corner(k);
+                corners[i][k] = checkedCount(indices[k], std::numeric_limits<std::uint32_t>::max() - 1, "vertices");
+                const Point& p = store[indices[k]];
                 const double corner[3] = {p[0], p[1], p[2]};
-                boxes[i].grow(corner);
+                box.grow(corner);
             }
-        }
+            boxes[i] = box;
+            for (int a = 0; a < 3; ++a) centres[i].c[a] = 0.5 * (box.lo[a] + box.hi[a]);
+        }, 1024);
         // Every leaf holds a triangle and every node two children.
         const std::size_t capacity = std::max<std::size_t>(objects.size(), 1);
-        binary.reset(new BinaryNode[capacity]);
-        blocks.reset(new TriangleBlock[capacity]);
-        leafBoxes.reset(new Bounds[capacity]);
+        binary = slots<BinaryNode>(capacity);
+        blocks = slots<TriangleBlock>(capacity);
+        leafBoxes = slots<Bounds>(capacity);
     }
 
     std::shared_ptr<SurfaceBvh> build(const VertexStore& meshVertices) {
         auto bvh = std::make_shared<SurfaceBvh>();
         if (!order.empty()) {
-            Range root{0, static_cast<std::uint32_t>(order.size()), {}, 0};
-            for (std::uint32_t i = 0; i < order.size(); ++i) root.box.grow(boxes[i]);
+            Range root{0, static_cast<std::uint32_t>(order.size()), {}, {}, 0};
+            for (std::uint32_t i = 0; i < order.size(); ++i) take(root, i);
             for (int a = 0; a < 3; ++a) {
                 bvh->scale = std::max({bvh->scale, std::fabs(root.box.lo[a]), std::fabs(root.box.hi[a])});
                 bvh->extent = std::max(bvh->extent, root.box.hi[a] - root.box.lo[a]);
             }
             const std::uint32_t top = buildRef(root);
-            bvh->root = collapse(top, bvh->nodes);
-            bvh->wideRoot = collapse(top, bvh->wideNodes);
+            // The two forms and the corners' order depend on the binary hierarchy alone: made
+            // side by side.
+            oneapi::tbb::task_group group;
+            detail::handOver(&group);
+            group.run([&] {
+                detail::takeOver(&group);
+                bvh->root = collapse(top, bvh->nodes);
+                detail::handOver(&group);
+            });
+            group.run([&] {
+                detail::takeOver(&group);
+                bvh->wideRoot = collapse(top, bvh->wideNodes);
+                detail::handOver(&group);
+            });
+            placeCorners(*bvh, meshVertices);
+            group.wait();
+            detail::takeOver(&group);
+        } else {
+            placeCorners(*bvh, meshVertices);
         }
-        bvh->blocks.assign(blocks.get(), blocks.get() + blockCount.load());
-        // The corners in the order the blocks name them.
-        auto corners = std::make_shared<VertexStore>();
+        return bvh;
+    }
+
+private:
+    /// Gives `bvh` the blocks and the corners they index, in the order the blocks first name
+    /// them.
+    void placeCorners(SurfaceBvh& bvh, const VertexStore& meshVertices) const {
+        bvh.blocks.assign(blocks.get(), blocks.get() + blockCount.load());
+        auto placed = std::make_shared<VertexStore>();
         std::vector<std::uint32_t> renamed(meshVertices.size(), SurfaceBvh::noChild);
-        for (TriangleBlock& block : bvh->blocks) {
+        for (TriangleBlock& block : bvh.blocks) {
             for (auto& lanes : block.corner) {
                 for (std::uint32_t& vertex : lanes) {
                     if (renamed[vertex] == SurfaceBvh::noChild) {
-                        renamed[vertex] = static_cast<std::uint32_t>(corners->size());
-                        corners->push_back(meshVertices[vertex]);
+                        renamed[vertex] = static_cast<std::uint32_t>(placed->size());
+                        placed->push_back(meshVertices[vertex]);
                     }
                     vertex = renamed[vertex];
                 }
             }
         }
-        corners->shrink_to_fit();
-        bvh->vertices = std::move(corners);
-        return bvh;
+        placed->shrink_to_fit();
+        bvh.vertices = std::move(placed);
     }
 
-private:
-    double centroid(std::uint32_t object, int axis) const { return 0.5 * (boxes[object].lo[axis] + boxes[object].hi[axis]); }
+    /// Grows `range`'s box and centroid bounds by the object `object`.
+    void take(Range& range, std::uint32_t object) const {
+        range.box.grow(boxes[object]);
+        range.centroids.grow(centres[object].c);
+    }
+
+    /// Bins the triangles at [begin, end) of the order into `out` on the axes of `binned`.
+    void binPart(std::uint32_t begin, std::uint32_t end, const Bounds& centroids, const double (&scale)[3],
+                 const bool (&binned)[3], Bins& out) const {
+        // Copies of their own, which the bins' stores cannot alias: they stay in registers.
+        const double lo[3] = {centroids.lo[0], centroids.lo[1], centroids.lo[2]};
+        const double step[3] = {scale[0], scale[1], scale[2]};
+        for (int a = 0; a < 3; ++a) {
+            if (!binned[a]) continue;
+            std::uint32_t* count = out.count[a];
+            Bounds* box = out.box[a];
+            for (std::uint32_t i = begin; i < end; ++i) {
+                const std::uint32_t object = order[i];
+                const unsigned b = binOf(centres[object].c[a], lo[a], step[a]);
+                ++count[b];
+                box[b].grow(boxes[object]);
+            }
+        }
+    }
+
+    /// Bins `range`'s triangles on the axes of `binned`: in one pass, or for a long range in
+    /// parts on the task pool, merged in order.
+    void binRange(const Range& range, const double (&scale)[3], const bool (&binned)[3], Bins& out) const {
+        const std::uint32_t n = range.size();
+        if (n < binnedInPartsFrom) {
+            binPart(range.begin, range.end, range.centroids, scale, binned, out);
+            return;
+        }
+        const std::uint32_t parts = std::min<std::uint32_t>(n / binningPart, 64);
+        std::vector<Bins> partBins(parts);
+        const auto bound = [&](std::uint32_t part) {
+            return range.begin + static_cast<std::uint32_t>(std::uint64_t{n} * part / parts);
+        };
+        const thrust::counting_iterator<std::uint32_t> first(0);
+        parallelForEach(first, first + parts, [&](std::uint32_t part) {
+            binPart(bound(part), bound(part + 1), range.centroids, scale, binned, partBins[part]);
+        }, 2);
+        out = partBins[0];
+        for (std::uint32_t part = 1; part < parts; ++part) out.merge(partBins[part]);
+    }
 
     /// Splits `range` in two by the heuristic over binned centroids (by the median below
     /// medianDepth or when the centroids coincide), or returns false when a leaf is cheaper.
     bool split(const Range& range, Range& lesser, Range& greater) {
         const std::uint32_t n = range.size();
         if (n <= triangleWidth) return false;
-        Bounds centroids;
-        for (std::uint32_t i = range.begin; i < range.end; ++i) {
-            const double c[3] = {centroid(order[i], 0), centroid(order[i], 1), centroid(order[i], 2)};
-            centroids.grow(c);
-        }
+        const Bounds& centroids = range.centroids;
         int bestAxis = -1;
         unsigned bestBin = 0;
         double bestCost = inf;
+        Bins binnedRange;
         if (range.depth < medianDepth) {
+            double scale[3] = {};
+            bool binned[3] = {};
+            bool any = false;
             for (int a = 0; a < 3; ++a) {
                 const double extent = centroids.hi[a] - centroids.lo[a];
-                if (!(extent > 0)) continue;
-                const double scale = bins / extent;
-                std::uint32_t count[bins] = {};
-                Bounds box[bins];
-                for (std::uint32_t i = range.begin; i < range.end; ++i) {
-                    const std::uint32_t object = order[i];
-                    const unsigned b = binOf(centroid(object, a), centroids.lo[a], scale);
-                    ++count[b];
-                    box[b].grow(boxes[object]);
-                }
+                binned[a] = extent > 0;
+                if (binned[a]) scale[a] = bins / extent;
+                any = any || binned[a];
+            }
+            if (any) binRange(range, scale, binned, binnedRange);
+            for (int a = 0; a < 3; ++a) {
+                if (!binned[a]) continue;
+                const std::uint32_t* count = binnedRange.count[a];
+                const Bounds* box = binnedRange.box[a];
                 // Costs of cutting after bin b: sweep from the right, then from the left.
                 double rightArea[bins];
                 std::uint32_t rightCount[bins];
@@ -200,13 +323,21 @@ private:
         }
         std::uint32_t* first = order.data() + range.begin;
         std::uint32_t* last = order.data() + range.end;
+        lesser = Range{range.begin, 0, {}, {}, range.depth + 1};
+        greater = Range{0, range.end, {}, {}, range.depth + 1};
         std::uint32_t* middle;
         if (bestAxis >= 0) {
+            // binOf(c) <= bestBin, which for the centroids (none below lo) is this; NaN fails both.
             const double lo = centroids.lo[bestAxis];
             const double scale = bins / (centroids.hi[bestAxis] - lo);
-            middle = std::partition(first, last, [&](std::uint32_t object) {
-                return binOf(centroid(object, bestAxis), lo, scale) <= bestBin;
+            const double limit = bestBin + 1.0;
+            const Centroid* const centre = centres.get();
+            const int axis = bestAxis;
+            middle = partition(first, last, lesser.centroids, greater.centroids, [=](std::uint32_t object) {
+                return (centre[object].c[axis] - lo) * scale < limit;
             });
+            // Each side's box is that of its bins.
+            for (unsigned b = 0; b < bins; ++b) (b <= bestBin ? lesser : greater).box.grow(binnedRange.box[axis][b]);
         } else {
             int axis = 0;
             for (int a = 1; a < 3; ++a) {
@@ -214,18 +345,40 @@ private:
             }
             middle = first + n / 2;
             std::nth_element(first, middle, last, [&](std::uint32_t x, std::uint32_t y) {
-                return centroid(x, axis) < centroid(y, axis);
+                return centres[x].c[axis] < centres[y].c[axis];
             });
+            for (const std::uint32_t* at = first; at != middle; ++at) take(lesser, *at);
+            for (const std::uint32_t* at = middle; at != last; ++at) take(greater, *at);
         }
-        const auto boundsOf = [&](std::uint32_t* from, std::uint32_t* to) {
-            Bounds box;
-            for (; from != to; ++from) box.grow(boxes[*from]);
-            return box;
-        };
         const std::uint32_t cut = static_cast<std::uint32_t>(middle - order.data());
-        lesser = Range{range.begin, cut, boundsOf(first, middle), range.depth + 1};
-        greater = Range{cut, range.end, boundsOf(middle, last), range.depth + 1};
+        lesser.end = cut;
+        greater.begin = cut;
         return true;
+    }
+
+    /// Moves the objects of [first, last) for which `isLesser` holds before the others and
+    /// returns the first of the others; each object's centroid grows the bounds of its side.
+    template <class IsLesser>
+    std::uint32_t* partition(std::uint32_t* first, std::uint32_t* last, Bounds& lesser, Bounds& greater,
+                             const IsLesser& isLesser) const {
+        // Grown here and stored once: through the references, every centroid's bounds would be
+        // stored and read back.
+        Bounds low = lesser;
+        Bounds high = greater;
+        const Centroid* const centre = centres.get();
+        for (;;) {
+            while (first != last && isLesser(*first)) low.grow(centre[*first++].c);
+            while (first != last && !isLesser(last[-1])) high.grow(centre[*--last].c);
+            if (first == last) break;
+            // *first goes to the greater side, last[-1] to the lesser one.
+            --last;
+            std::swap(*first, *last);
+            low.grow(centre[*first++].c);
+            high.grow(centre[*last].c);
+        }
+        lesser = low;
+        greater = high;
+        return first;
     }
 
     static unsigned binOf(double c, double lo, double scale) {
@@ -244,10 +397,7 @@ private:
                 const std::uint32_t i = range.begin + b * triangleWidth + lane;
                 if (i < range.end) {
                     const std::uint32_t object = order[i];
-                    for (std::size_t k = 0; k < 3; ++k) {
-                        block.corner[k][lane] = checkedCount(objects[object].vertex_indices()[k],
-                                                             std::numeric_limits<std::uint32_t>::max() - 1, "vertices");
-                    }
+                    for (std::size_t k = 0; k < 3; ++k) block.corner[k][lane] = corners[object][k];
                     block.object[lane] = object;
                 } else {
                     for (auto& corner : block.corner) corner[lane] = 0;
@@ -412,12 +562,17 @@ private:
 
     const std::vector<GeometryObject>& objects;
     std::vector<std::uint32_t> order;
-    std::vector<Bounds> boxes;
+    /// Each triangle's box and centroid, by its index.
+    Slots<Bounds> boxes;
+    Slots<Centroid> centres;
+    /// Each triangle's corners, as indices into the mesh's vertices.
+    using Corners = std::uint32_t[3];
+    Slots<Corners> corners;
     // Sized for the worst case and left untouched beyond what is used.
-    std::unique_ptr<BinaryNode[]> binary;
-    std::unique_ptr<TriangleBlock[]> blocks;
+    Slots<BinaryNode> binary;
+    Slots<TriangleBlock> blocks;
     /// Each leaf's box, by its first block.
-    std::unique_ptr<Bounds[]> leafBoxes;
+    Slots<Bounds> leafBoxes;
     std::atomic<std::uint32_t> binaryCount{0};
     std::atomic<std::uint32_t> blockCount{0};
 };

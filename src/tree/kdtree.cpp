@@ -342,6 +342,37 @@ void KDTree::chargeCompactWalk(std::uint64_t tested) {
     }
 }
 
+const CompactTree& KDTree::compactTreeBesideHierarchy() {
+    // Neither form needs the other: each fills the other's stretches on one thread (the root's
+    // search, the hierarchy's collapse).
+    if (!compactOnce.isDone() && !bvhOnce.isDone()) {
+        // A context of its own, which nothing cancels: the pool skips the work of a cancelled
+        // group, and a hierarchy cut short that way would be taken for a whole one.
+        tbb::task_group_context own(tbb::task_group_context::isolated);
+        tbb::task_group group(own);
+        detail::handOver(&group);
+        group.run([this, &group] {
+            detail::takeOver(&group);
+            surfaceBvh();
+            detail::handOver(&group);
+        });
+        try {
+            compactTree();
+        } catch (...) {
+            // The hierarchy is finished first (a group left unwaited cancels itself); the
+            // tree's error is the batch's.
+            try {
+                group.wait();
+            } catch (...) {
+            }
+            throw;
+        }
+        group.wait();
+        detail::takeOver(&group);
+    }
+    return compactTree();
+}
+
 const SurfaceBvh* KDTree::surfaceBvh() {
     bvhOnce.call([this] { bvhForm = buildSurfaceBvh(geometryObjects, *vertices); });
     return bvhForm.get();
@@ -429,7 +460,7 @@ void KDTree::forEachRayRange(std::size_t n, PerRange&& perRange) {
 
 void KDTree::countIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                      std::uint64_t* counts) {
-    const CompactTree& compact = compactTree();
+    const CompactTree& compact = compactTreeBesideHierarchy();
     const LargeLeaves* large = largeLeaves();
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         // The hits through the hierarchy, where the compact walk surely finds the same.
@@ -451,7 +482,7 @@ void KDTree::countIntersectionsBatch(const double* origins, const double* direct
 
 void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                    std::vector<std::vector<Point>>& hits) {
-    const CompactTree& compact = compactTree();
+    const CompactTree& compact = compactTreeBesideHierarchy();
     const LargeLeaves* large = largeLeaves();
     hits.assign(n, {});
     if (const SurfaceBvh* bvh = surfaceBvh()) {
@@ -476,7 +507,7 @@ void KDTree::getIntersectionsBatch(const double* origins, const double* directio
 
 void KDTree::getIntersectionsBatch(const double* origins, const double* directions, std::size_t n,
                                    std::vector<Point>& points, std::vector<std::size_t>& rayStart) {
-    const CompactTree& compact = compactTree();
+    const CompactTree& compact = compactTreeBesideHierarchy();
     const LargeLeaves* large = largeLeaves();
     const SurfaceBvh* bvh = surfaceBvh();
     const HomeCells* home = bvh != nullptr ? homeCells() : nullptr;

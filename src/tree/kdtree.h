@@ -274,6 +274,10 @@ private:
     /// made (memory), the work is counted again from zero.
     void chargeCompactWalk(std::uint64_t tested);
 
+    /// compactTree for a batch that answers through the surface hierarchy as well: when neither
+    /// is made yet, the hierarchy is made on the task pool while this thread builds the tree.
+    const CompactTree& compactTreeBesideHierarchy();
+
     /// The root as it is now, for the text output: no node is built and no search waited for.
     std::shared_ptr<TreeNode> publishedRoot() const;
 

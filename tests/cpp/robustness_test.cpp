@@ -174,6 +174,29 @@ TEST_P(NothingHalfBuilt, AFailedNodeStaysMissingAndIsBuiltOnTheNextRequest) {
     }
 }
 
+TEST_P(NothingHalfBuilt, ABatchWhoseTreeFailsLeavesTheNextBatchWhole) {
+    // A first batch over triangles builds the tree while the surface hierarchy is made beside
+    // it: the tree's failure fails the batch, and the next batch answers every ray.
+    const int failingCall = GetParam();
+    const auto mesh = testing_support::torus();
+    const auto rays = testing_support::randomRays(mesh.first, 200, 8);
+    std::vector<double> origins, directions;
+    for (const Ray& ray : rays) {
+        origins.insert(origins.end(), ray.origin.begin(), ray.origin.end());
+        directions.insert(directions.end(), ray.direction.begin(), ray.direction.end());
+    }
+    KDTree reference(mesh.first, mesh.second, Algorithm::NOTREE);
+    std::vector<std::uint64_t> expected(rays.size());
+    reference.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), expected.data());
+    KDTree tree(mesh.first, mesh.second, std::make_shared<FailingSelector>(std::vector<int>{failingCall}));
+    std::vector<std::uint64_t> counts(rays.size());
+    EXPECT_THROW(tree.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data()),
+                 std::bad_alloc);
+    EXPECT_EQ(tree.readyCompactTree(), nullptr);
+    tree.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data());
+    EXPECT_EQ(counts, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(FailingCalls, NothingHalfBuilt, testing::Values(0, 1, 2, 7));
 
 TEST_F(QuietLogger, BuildProgressIsWholeExactlyWhenEveryNodeExists) {

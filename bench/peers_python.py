@@ -136,8 +136,26 @@ def main(path, n=100_000, family="outside"):
                seconds=seconds, floor_seconds=floor)
 
     counts = ours["tight"]
+    # The time to the first answer, from the mesh's arrays: a fresh tree and one count of every
+    # ray (the batch builds whatever it needs); Open3D's below, a fresh scene and its count.
+    if family == "outside":
+        for tight in (False, True):
+            _, seconds = best_of(lambda: mirelcast.KDTree(v, f, tight=tight).countIntersectionsBatch(origins, directions),
+                                 runs=3)
+            report(**common, library="mirelcast", tree="tight" if tight else "described", query="first answer", n=n,
+                   seconds=seconds)
     try:
         import open3d as o3d
+
+        if family == "outside":
+            def first_answer():
+                fresh = o3d.t.geometry.RaycastingScene()
+                fresh.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))
+                return fresh.count_intersections(
+                    o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32))).numpy()
+
+            _, seconds = best_of(first_answer, runs=3)
+            report(**common, library="open3d", query="first answer", n=n, seconds=seconds)
 
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))

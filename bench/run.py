@@ -139,6 +139,9 @@ def peers(quick):
                     continue
                 if "seconds" not in line:
                     continue
+                if line["query"] == "first answer":
+                    row[line.get("tree", line["library"]) + "_first_answer_s"] = line["seconds"]
+                    continue
                 rate = line["n"] / line["seconds"]
                 key = {("mirelcast", "countIntersectionsBatch", "described"): "described_count",
                        ("mirelcast", "countIntersectionsBatch", "tight"): "tight_count",
@@ -209,6 +212,16 @@ def peers(quick):
     print("(rays or points per second; closest points, distances: 1M points in the mesh's box grown by a fifth on every"
           " side; face_agree: the share on which Open3D names the same face; closest_distance_agree: the share on"
           " which its distance is within 1e-5 of the mesh's size of ours)")
+    print()
+    print("== Time to the first answer: a fresh tree (or scene) and one count of the rays, from the mesh's arrays")
+    first = [r for r in rows if "tight_first_answer_s" in r]
+    for r in first:
+        if "open3d_first_answer_s" in r:
+            r["described_vs_open3d"] = r["open3d_first_answer_s"] / r["described_first_answer_s"]
+            r["tight_vs_open3d_first"] = r["open3d_first_answer_s"] / r["tight_first_answer_s"]
+    print_table(first, ["mesh", "described_first_answer_s", "tight_first_answer_s", "open3d_first_answer_s",
+                        "described_vs_open3d", "tight_vs_open3d_first"])
+    print("(seconds, best of three; the ratios are Open3D's time over ours, above 1: we answer first)")
     print()
     print("== Our speed over Open3D's, the two batches timed in turn (median of 21 rounds' ratios; above 1: faster)")
     print_table([r for r in rows if "paired_count" in r],

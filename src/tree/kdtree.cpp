@@ -554,7 +554,7 @@ void KDTree::contains(const double* points, std::size_t n, bool* inside) {
         logInfo("KDTree: contains finished for ", n, " points");
         return;
     }
-    const CompactTree* compact = &compactTree();
+    const CompactTree* compact = &compactTreeBesideHierarchy();
     if (const SurfaceBvh* surface = closedMesh ? nullptr : surfaceBvh()) {
         // An open mesh of triangles: the three rays' distinct hits counted as a batch counts
         // them, which gives the compact walk's counts.
@@ -666,7 +666,7 @@ void KDTree::anyHits(const double* origins, const double* directions, std::size_
 }
 
 HitLists KDTree::listHits(const double* origins, const double* directions, std::size_t n) {
-    const CompactTree& compact = compactTree();
+    const CompactTree& compact = compactTreeBesideHierarchy();
     const SurfaceBvh* bvh = surfaceBvh();
     HitLists lists = bvh != nullptr ? listHitsBatch(compact, geometryObjects, origins, directions, n, bvh,
                                                     largeLeaves(), homeCells())

@@ -1,6 +1,7 @@
 // Microseconds per ray of the surface hierarchy's ray queries on one thread: first hits,
 // occlusion and crossings, one ray at a time and as a batch (several rays walked in turns),
-// best of several runs; one JSON line.
+// best of several runs, and the hierarchy's build on every core the process may use; one JSON
+// line.
 //   bench_hits <mesh.obj> [rays] [runs]
 // The rays are aimed from a sphere around the mesh at random points of its box, as
 // bench_query's. Checksums of the answers are printed, so two builds can be compared on the
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
         std::cerr << "the mesh has no surface hierarchy (points or corners that are not finite)\n";
         return 1;
     }
+    // The hierarchy made again on every core the process may use, best of the runs; each one
+    // kept until all are made, so that no run times the freeing of the one before.
+    const std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+    std::vector<std::shared_ptr<const SurfaceBvh>> made;
+    const double buildSeconds =
+        bench::fastestOf(runs, [&] { made.push_back(buildSurfaceBvh(objects, tree.vertexList())); });
+    made.clear();
     // Microseconds per ray of the fastest of several runs.
     const auto best = [&](auto&& body) { return 1e6 * bench::fastestOf(runs, body) / double(n); };
     std::uint64_t faces = 0, occluded = 0, crossings = 0;
@@ -86,9 +94,10 @@ int main(int argc, char** argv) {
     std::printf("{\"mesh\": \"%s\", \"faces\": %zu, \"rays\": %zu, \"first_hit_us\": %.4f, \"any_hit_us\": %.4f, "
                 "\"crossings_us\": %.4f, \"first_hit_batch_us\": %.4f, \"any_hit_batch_us\": %.4f, "
                 "\"crossings_batch_us\": %.4f, \"face_checksum\": %llu, \"occluded\": %llu, \"crossings\": %llu, "
-                "\"bvh_bytes_per_face\": %.1f}\n",
+                "\"bvh_bytes_per_face\": %.1f, \"bvh_build_s\": %.4f}\n",
                 argv[1], mesh.second.size(), n, first, any, crossing, firstBatch, anyBatch, crossingBatch,
                 static_cast<unsigned long long>(faces), static_cast<unsigned long long>(occluded),
-                static_cast<unsigned long long>(crossings), double(bvh->bytes()) / double(mesh.second.size()));
+                static_cast<unsigned long long>(crossings), double(bvh->bytes()) / double(mesh.second.size()),
+                buildSeconds);
     return 0;
 }

@@ -144,6 +144,9 @@ def main(path, n=100_000, family="outside"):
                                  runs=3)
             report(**common, library="mirelcast", tree="tight" if tight else "described", query="first answer", n=n,
                    seconds=seconds)
+        # First hits need no k-d tree over triangles: the surface hierarchy alone answers them.
+        _, seconds = best_of(lambda: mirelcast.KDTree(v, f).firstHits(origins, directions), runs=3)
+        report(**common, library="mirelcast", tree="first hits", query="first answer", n=n, seconds=seconds)
     try:
         import open3d as o3d
 
@@ -156,6 +159,14 @@ def main(path, n=100_000, family="outside"):
 
             _, seconds = best_of(first_answer, runs=3)
             report(**common, library="open3d", query="first answer", n=n, seconds=seconds)
+
+            def first_hits():
+                fresh = o3d.t.geometry.RaycastingScene()
+                fresh.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))
+                return fresh.cast_rays(o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32)))
+
+            _, seconds = best_of(first_hits, runs=3)
+            report(**common, library="open3d", tree="first hits (open3d)", query="first answer", n=n, seconds=seconds)
 
         scene = o3d.t.geometry.RaycastingScene()
         scene.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))

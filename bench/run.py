@@ -140,7 +140,9 @@ def peers(quick):
                 if "seconds" not in line:
                     continue
                 if line["query"] == "first answer":
-                    row[line.get("tree", line["library"]) + "_first_answer_s"] = line["seconds"]
+                    answer = {"first hits": "first_hits", "first hits (open3d)": "open3d_first_hits"}.get(
+                        line.get("tree"), line.get("tree", line["library"]))
+                    row[answer + "_first_answer_s"] = line["seconds"]
                     continue
                 rate = line["n"] / line["seconds"]
                 key = {("mirelcast", "countIntersectionsBatch", "described"): "described_count",
@@ -219,9 +221,12 @@ def peers(quick):
         if "open3d_first_answer_s" in r:
             r["described_vs_open3d"] = r["open3d_first_answer_s"] / r["described_first_answer_s"]
             r["tight_vs_open3d_first"] = r["open3d_first_answer_s"] / r["tight_first_answer_s"]
+            r["first_hits_vs_open3d"] = r["open3d_first_hits_first_answer_s"] / r["first_hits_first_answer_s"]
     print_table(first, ["mesh", "described_first_answer_s", "tight_first_answer_s", "open3d_first_answer_s",
-                        "described_vs_open3d", "tight_vs_open3d_first"])
-    print("(seconds, best of three; the ratios are Open3D's time over ours, above 1: we answer first)")
+                        "described_vs_open3d", "tight_vs_open3d_first", "first_hits_first_answer_s",
+                        "open3d_first_hits_first_answer_s", "first_hits_vs_open3d"])
+    print("(seconds, best of three; counts, then first hits (a described tree's firstHits against a fresh scene's"
+          " cast_rays); the ratios are Open3D's time over ours, above 1: we answer first)")
     print()
     print("== Our speed over Open3D's, the two batches timed in turn (median of 21 rounds' ratios; above 1: faster)")
     print_table([r for r in rows if "paired_count" in r],

@@ -151,21 +151,15 @@ def main(path, n=100_000, family="outside"):
         import open3d as o3d
 
         if family == "outside":
-            def first_answer():
+            def fresh_answer(query):
+                """A fresh scene's answer from the arrays, the conversions to float included."""
                 fresh = o3d.t.geometry.RaycastingScene()
                 fresh.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))
-                return fresh.count_intersections(
-                    o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32))).numpy()
+                return query(fresh, o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32)))
 
-            _, seconds = best_of(first_answer, runs=3)
+            _, seconds = best_of(lambda: fresh_answer(lambda s, r: s.count_intersections(r).numpy()), runs=3)
             report(**common, library="open3d", query="first answer", n=n, seconds=seconds)
-
-            def first_hits():
-                fresh = o3d.t.geometry.RaycastingScene()
-                fresh.add_triangles(o3d.core.Tensor(v.astype(np.float32)), o3d.core.Tensor(f.astype(np.uint32)))
-                return fresh.cast_rays(o3d.core.Tensor(np.hstack([origins, directions]).astype(np.float32)))
-
-            _, seconds = best_of(first_hits, runs=3)
+            _, seconds = best_of(lambda: fresh_answer(lambda s, r: s.cast_rays(r)), runs=3)
             report(**common, library="open3d", tree="first hits (open3d)", query="first answer", n=n, seconds=seconds)
 
         scene = o3d.t.geometry.RaycastingScene()

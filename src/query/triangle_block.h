@@ -101,18 +101,17 @@ struct CornerLanes {
 }
 
 /// The triangle test (Moeller-Trumbore, hits from either side, t > 1e-14) of one ray against
-/// the four triangles of `block`, all lanes at once, their corners read from `vertices`. Each
-/// lane runs the scalar test's operations in the same order, so hits and their points are bit
-/// for bit those of rayTriangleIntersection. Inlined into each query, which is compiled for AVX2
-/// and for the baseline instruction set. With `withParameters`, t, u and v are filled in too
-/// (queries that need only the points skip storing them).
+/// four triangles at once, their corners in `corners` (axes x, y, z at a = 0, 1, 2), the lanes
+/// of `used` holding one each. Each lane runs the scalar test's operations in the same order,
+/// so hits and their points are bit for bit those of rayTriangleIntersection. Inlined into each
+/// query, which is compiled for AVX2 and for the baseline instruction set. With
+/// `withParameters`, t, u and v are filled in too (queries that need only the points skip
+/// storing them).
 template <bool withParameters = false>
-[[gnu::always_inline]] inline BlockHits intersectBlock(const TriangleBlock& block, const Point* vertices,
+[[gnu::always_inline]] inline BlockHits intersectLanes(const CornerLanes& corners, const lanes::LaneMask& used,
                                                        const Point& origin, const Vector& direction) {
     using lanes::Lanes;
     using lanes::LaneMask;
-    LaneMask used;
-    const CornerLanes corners = gatherCorners(block, vertices, 0, 1, 2, used);
     const Lanes v0x = corners.c[0][0], v0y = corners.c[0][1], v0z = corners.c[0][2];
     const Lanes v1x = corners.c[1][0], v1y = corners.c[1][1], v1z = corners.c[1][2];
     const Lanes v2x = corners.c[2][0], v2y = corners.c[2][1], v2z = corners.c[2][2];
@@ -159,6 +158,15 @@ template <bool withParameters = false>
         std::memcpy(result.v, &v, sizeof v);
     }
     return result;
+}
+
+/// intersectLanes against the four triangles of `block`, their corners read from `vertices`.
+template <bool withParameters = false>
+[[gnu::always_inline]] inline BlockHits intersectBlock(const TriangleBlock& block, const Point* vertices,
+                                                       const Point& origin, const Vector& direction) {
+    lanes::LaneMask used;
+    const CornerLanes corners = gatherCorners(block, vertices, 0, 1, 2, used);
+    return intersectLanes<withParameters>(corners, used, origin, direction);
 }
 
 }  // namespace kdtree

@@ -1,5 +1,6 @@
 #include "tree/leaf_node.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thrust/iterator/counting_iterator.h>
@@ -106,17 +107,13 @@ const LeafNode::PackedObjects& LeafNode::packedObjects() {
         const Geometry& held = geometry();
         const std::vector<GeometryObject>& objects = *objectList;
         auto made = std::make_unique<PackedObjects>();
-        made->triangleCorners.reserve(9 * held.size());
         for (std::uint64_t index : held) {
             const GeometryObject& object = objects[index];
             if (object.vertex_indices().size() != 3) {
                 made->others.push_back(index);
                 continue;
             }
-            for (std::size_t k = 0; k < 3; ++k) {
-                const Point& corner = object.corner(k);
-                made->triangleCorners.insert(made->triangleCorners.end(), corner.begin(), corner.end());
-            }
+            made->triangles.add(object.corner(0), object.corner(1), object.corner(2));
         }
         packed = std::move(made);
     });
@@ -134,15 +131,30 @@ void LeafNode::getIntersections(const Point& origin, const Vector& direction, In
         }
     };
     // The triangles' corners are the store's values, so every hit is the one the objects give.
-    const double* corners = objectsHere.triangleCorners.data();
-    const thrust::counting_iterator<std::size_t> first(0);
-    parallelForEach(first, first + static_cast<std::ptrdiff_t>(objectsHere.triangleCorners.size() / 9),
-                    [&](std::size_t t) {
-                        const double* c = corners + 9 * t;
-                        add(rayTriangleIntersection(origin, direction, {c[0], c[1], c[2]}, {c[3], c[4], c[5]},
-                                                    {c[6], c[7], c[8]}));
-                    },
-                    rayTestCutoff());
+    struct Inserted {
+        std::mutex& lock;
+        IntersectionSet& into;
+    } inserted{insertLock, intersections};
+    const HitSink insert = [](void* context, const Point& hit) {
+        auto& target = *static_cast<Inserted*>(context);
+        const std::lock_guard guard(target.lock);
+        target.into.insert(hit);
+    };
+    const LeafBlocks& blocks = objectsHere.triangles;
+    const std::size_t blockCount = blocks.blockCount();
+    // A leaf of 128 blocks (512 triangles) or more goes to the pool in runs of 32 blocks: on two
+    // cores, single rays through the described trees of the bunny, the dragon and Lucy, whose
+    // leaves hold hundreds to thousands of triangles, took 0.65 to 0.9 of the time they took
+    // with the cut-off of single tests (2,048 blocks).
+    if (static_cast<std::ptrdiff_t>(blockCount) < rayTestCutoff() / 16) {
+        blocks.forEachHit(0, blockCount, origin, direction, insert, &inserted);
+    } else {
+        constexpr std::size_t run = 32;
+        const thrust::counting_iterator<std::size_t> first(0);
+        parallelForEach(first, first + static_cast<std::ptrdiff_t>((blockCount + run - 1) / run), [&](std::size_t r) {
+            blocks.forEachHit(r * run, std::min(blockCount, (r + 1) * run), origin, direction, insert, &inserted);
+        }, 2);
+    }
     const std::vector<GeometryObject>& objects = *objectList;
     parallelForEach(objectsHere.others.begin(), objectsHere.others.end(), [&](std::uint64_t index) {
         add(rayIntersectsObject(objects[index], origin, direction));

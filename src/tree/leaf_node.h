@@ -8,6 +8,7 @@
 #include "tree/once_flag.h"
 
 #include "geometry/geometry_object.h"
+#include "query/leaf_blocks.h"
 #include "tree/tree_node.h"
 
 namespace kdtree {
@@ -49,10 +50,11 @@ public:
     const Geometry& objectIndices() const { return indices; }
 
 private:
-    /// The leaf's triangles with their corners side by side (nine numbers each), read without
-    /// a detour through the objects and the vertex store, and every other object by index.
+    /// The leaf's triangles in blocks of four with their corners side by side, tested four at a
+    /// time without a detour through the objects and the vertex store, and every other object by
+    /// index.
     struct PackedObjects {
-        std::vector<double> triangleCorners;
+        LeafBlocks triangles;
         std::vector<std::uint64_t> others;
     };
 

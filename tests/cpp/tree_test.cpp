@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -133,6 +134,67 @@ TEST(LeafNode, TextAndQueryOverItsObjects) {
     IntersectionSet again;
     leaf.getIntersections(ray.origin, ray.direction, again);
     EXPECT_EQ(again, hits);
+}
+
+// A leaf tests its triangles four at a time, long leaves in runs on the pool: its hits are the
+// scalar test's on every triangle, at every size (a last block of one to four triangles), on
+// rays aimed at corners and edges, grazing, from hostile origins, against degenerate triangles
+// and corners with NaN and infinite coordinates.
+TEST(LeafNode, HitsAreTheScalarTestsAtEverySize) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> gauss;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Vertices points;
+    for (int i = 0; i < 3000; ++i) {
+        Point p{gauss(rng), gauss(rng), gauss(rng)};
+        if (i % 97 == 0) p[i % 3] = i % 2 ? nan : inf;
+        points.push_back(p);
+    }
+    std::uniform_int_distribution<std::uint64_t> corner(0, points.size() - 1);
+    Faces faces;
+    for (int f = 0; f < 10001; ++f) {
+        std::vector<std::uint64_t> face{corner(rng), corner(rng), corner(rng)};
+        if (f % 13 == 0) face[2] = face[1];
+        faces.push_back(face);
+    }
+    const auto objects = testing_support::makeObjects(points, faces);
+    std::vector<testing_support::Ray> rays;
+    for (int r = 0; r < 60; ++r) {
+        const Point& a = points[faces[r][0]];
+        const Point& b = points[faces[r][1]];
+        const Point target = r % 2 ? a : Point{0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0.5 * (a[2] + b[2])};
+        Point origin{3 * gauss(rng), 3 * gauss(rng), 3 * gauss(rng)};
+        Vector direction{target[0] - origin[0], target[1] - origin[1], target[2] - origin[2]};
+        if (r % 7 == 3) direction[r % 3] = 0;
+        if (r % 11 == 5) origin[2] = inf;
+        rays.push_back({origin, direction});
+    }
+    for (std::size_t size : {1, 2, 3, 4, 5, 6, 7, 8, 9, 4099, 10001}) {
+        SplitParam param = paramWith(makePlaneSelectionAlgorithm(Algorithm::NOTREE));
+        param.geometryObjects = &objects;
+        Geometry held(size);
+        // Not in mesh order: a leaf's list follows its events.
+        for (std::size_t i = 0; i < size; ++i) held[i] = (i * 7919) % size;
+        param.nodeGeometry = held;
+        LeafNode leaf(param, 0);
+        int hits = 0;
+        for (const testing_support::Ray& ray : rays) {
+            IntersectionSet expected;
+            for (std::uint64_t index : held) {
+                const GeometryObject& t = objects[index];
+                if (const auto hit = rayTriangleIntersection(ray.origin, ray.direction, t.corner(0), t.corner(1), t.corner(2))) {
+                    expected.insert(*hit);
+                }
+            }
+            IntersectionSet found;
+            leaf.getIntersections(ray.origin, ray.direction, found);
+            ASSERT_EQ(found, expected) << size << " triangles";
+            hits += static_cast<int>(found.size());
+        }
+        // Every ray is aimed at one of the first triangles, so the larger leaves hit often.
+        if (size >= 60) EXPECT_GT(hits, 60);
+    }
 }
 
 TEST(LeafNode, ConvertsEventsOnceInOrderOfFirstAppearance) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "geometry/point.h"
+#include "query/triangle_block.h"
+
+namespace kdtree {
+
+/// Receives one hit point of a block test.
+using HitSink = void (*)(void* context, const Point& hit);
+
+/// The corners of four triangles: `c[k][a][i]` is axis a of corner k of triangle i. Plain
+/// numbers, read into lanes by the test (the lanes' own alignment differs between the baseline
+/// code and the AVX2 code).
+struct alignas(32) CornerRows {
+    double c[3][3][TriangleBlock::width];
+};
+
+/// A list of triangles in blocks of four, each block's corner coordinates side by side in lanes,
+/// as the block test reads them: the node walk's leaves test their triangles four at a time
+/// without gathering a corner. Lanes past the last triangle hold zeros and are never tested.
+class LeafBlocks {
+public:
+    /// Appends a triangle with the given corners.
+    void add(const Point& v0, const Point& v1, const Point& v2);
+
+    /// The number of triangles.
+    std::size_t size() const { return triangles; }
+
+    /// The number of blocks, a quarter of the triangles' rounded up.
+    std::size_t blockCount() const { return blocks.size(); }
+
+    /// Calls `sink(context, hit)` for the hit point of every triangle of blocks [first, last)
+    /// that the ray hits, in list order: bit for bit the points rayTriangleIntersection gives.
+    void forEachHit(std::size_t first, std::size_t last, const Point& origin, const Vector& direction, HitSink sink,
+                    void* context) const;
+
+    /// Bytes held by the blocks.
+    std::size_t bytes() const { return blocks.capacity() * sizeof(CornerRows); }
+
+private:
+    std::vector<CornerRows> blocks;
+    std::size_t triangles = 0;
+};
+
+}  // namespace kdtree

@@ -41,21 +41,24 @@ namespace kdtree {
 ///   nodes of a cost of five, for slower queries and builds four times as long; eight counts as
 ///   fast as five or faster (batches 0.95-1.01 of the time, single rays 0.87-0.99), with about
 ///   9 objects per leaf; ten gains nothing more.
-/// - `surfaceTraversalCost` (96) where the surface hierarchy answers them: a mesh of triangles
+/// - `surfaceTraversalCost` (160) where the surface hierarchy answers them: a mesh of triangles
 ///   with finite corners. Its walk finds the hits, and the leaves' cells only certify them
 ///   (home cells), so small leaves buy nothing there: measured on the bunny, armadillo, dragon
 ///   and Lucy, rays from outside and inside (bench/README.md), counting, point lists,
-///   `contains` and single rays through the hierarchy run as fast with leaves of about 110
-///   triangles as of 50 or 9. Against a cost of 48 (leaves of about 50), the tree builds in
-///   0.85-0.88 of the time, with a tenth fewer references. The compact walk, which single rays
-///   take until the hierarchy is made, tests more triangles a ray (1.3 times the time), but
-///   it reaches the work that makes the hierarchy after fewer rays, so a prebuild and any run
-///   of single rays take no longer than at 48.
+///   `contains` and single rays through the hierarchy run as fast with leaves of about 170
+///   triangles as of 110, 50 or 9. Against a cost of 96 (leaves of about 110), the tree builds
+///   in 0.88-0.91 of the time, which keeps every shared mesh's build within twice its described
+///   tree's (Lucy's described tree of 17 nodes stops five levels down). The
+///   compact walk, which single rays take on a prebuilt tree until the hierarchy is made, tests
+///   more triangles a ray (1.4 times the time), but it reaches the work that makes the hierarchy
+///   after fewer rays, so a prebuild and any run of single rays take no longer than at 96; the
+///   node walk of a lazy tree takes 1.3 times as long a ray. At 192 the build gains 2 to 5% more
+///   and the node walk slows to 1.55 times.
 struct SplitPolicy {
     /// The traversal cost of trees whose queries the compact walk answers.
     static constexpr double compactWalkTraversalCost = 8.0;
     /// The traversal cost of trees whose queries the surface hierarchy answers.
-    static constexpr double surfaceTraversalCost = 96.0;
+    static constexpr double surfaceTraversalCost = 160.0;
 
     /// Cost of visiting one split node.
     double traversalCost = compactWalkTraversalCost;

@@ -193,7 +193,9 @@ TEST(LeafNode, HitsAreTheScalarTestsAtEverySize) {
             hits += static_cast<int>(found.size());
         }
         // Every ray is aimed at one of the first triangles, so the larger leaves hit often.
-        if (size >= 60) EXPECT_GT(hits, 60);
+        if (size >= 60) {
+            EXPECT_GT(hits, 60);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "query/leaf_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "query/vector_clones.h"
@@ -26,7 +27,8 @@ MIRELCAST_VECTOR_CLONES void blockHits(const CornerRows* blocks, std::size_t cou
 
 }  // namespace
 
-void LeafBlocks::add(const Point& v0, const Point& v1, const Point& v2) {
+void LeafBlocks::add(const Point& v0, const Point& v1, const Point& v2, std::uint64_t object) {
+    objects.push_back(object);
     const std::size_t lane = triangles % TriangleBlock::width;
     if (lane == 0) blocks.emplace_back();
     CornerRows& block = blocks.back();
@@ -36,6 +38,14 @@ void LeafBlocks::add(const Point& v0, const Point& v1, const Point& v2) {
     }
     ++triangles;
 }
+
+void LeafBlocks::finish() {
+    std::sort(objects.begin(), objects.end());
+    blocks.shrink_to_fit();
+    objects.shrink_to_fit();
+}
+
+bool LeafBlocks::holds(std::uint64_t object) const { return std::binary_search(objects.begin(), objects.end(), object); }
 
 void LeafBlocks::forEachHit(std::size_t first, std::size_t last, const Point& origin, const Vector& direction,
                             HitSink sink, void* context) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "geometry/point.h"
@@ -23,8 +24,14 @@ struct alignas(32) CornerRows {
 /// without gathering a corner. Lanes past the last triangle hold zeros and are never tested.
 class LeafBlocks {
 public:
-    /// Appends a triangle with the given corners.
-    void add(const Point& v0, const Point& v1, const Point& v2);
+    /// Appends triangle `object` with the given corners.
+    void add(const Point& v0, const Point& v1, const Point& v2, std::uint64_t object);
+
+    /// Ends the list: after it, `holds` answers.
+    void finish();
+
+    /// Whether the list holds triangle `object` (after finish).
+    bool holds(std::uint64_t object) const;
 
     /// The number of triangles.
     std::size_t size() const { return triangles; }
@@ -37,11 +44,15 @@ public:
     void forEachHit(std::size_t first, std::size_t last, const Point& origin, const Vector& direction, HitSink sink,
                     void* context) const;
 
-    /// Bytes held by the blocks.
-    std::size_t bytes() const { return blocks.capacity() * sizeof(CornerRows); }
+    /// Bytes held by the blocks and the object list.
+    std::size_t bytes() const {
+        return blocks.capacity() * sizeof(CornerRows) + objects.capacity() * sizeof(std::uint64_t);
+    }
 
 private:
     std::vector<CornerRows> blocks;
+    /// The triangles' object indices, sorted.
+    std::vector<std::uint64_t> objects;
     std::size_t triangles = 0;
 };
 

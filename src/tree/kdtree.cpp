@@ -13,10 +13,13 @@
 #include "query/closed_mesh.h"
 #include "query/crossings.h"
 #include "query/any_hit.h"
+#include "query/bvh_walk.h"
 #include "query/certified_hits.h"
 #include "query/distinct_hits.h"
 #include "query/exit_direction.h"
 #include "query/first_hit.h"
+#include "query/hierarchy_leaf_hits.h"
+#include "query/large_leaves.h"
 #include "selection/parallel.h"
 #include "tree/leaf_node.h"
 #include "tree/line_reach.h"
@@ -325,13 +328,16 @@ void KDTree::collectSingleRayHits(const CompactTree& compact, const LargeLeaves*
     chargeCompactWalk(tested);
 }
 
+bool KDTree::reachesShare(std::atomic<std::uint64_t>& work, std::uint64_t tested) const {
+    const std::uint64_t walk = tested + singleRayWalkWork;
+    const std::uint64_t share = homeCellsWorkPerObject * std::max<std::uint64_t>(geometryObjects.size(), 1);
+    const std::uint64_t before = work.fetch_add(walk, std::memory_order_relaxed);
+    return before < share && before + walk >= share;
+}
+
 void KDTree::chargeCompactWalk(std::uint64_t tested) {
     // Once the cells are made (or found impossible), there is nothing left to charge for.
-    if (homeOnce.isDone()) return;
-    const std::uint64_t work = tested + singleRayWalkWork;
-    const std::uint64_t threshold = homeCellsWorkPerObject * std::max<std::uint64_t>(geometryObjects.size(), 1);
-    const std::uint64_t before = compactSingleWork.fetch_add(work, std::memory_order_relaxed);
-    if (before >= threshold || before + work < threshold) return;
+    if (homeOnce.isDone() || !reachesShare(compactSingleWork, tested)) return;
     try {
         largeLeaves();
         homeCells();
@@ -400,6 +406,13 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
                   IntersectionSet& intersections) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     const double margin = cellMargin(rootSplitParam->voxel, origin);
+    // Once the surface hierarchy is made, the large leaves' hits are found through it at the end,
+    // for as many large leaves as fit here; the others test their triangles themselves.
+    const SurfaceBvh* hierarchy = quietHierarchyFor(origin, direction);
+    static constexpr unsigned maxReached = 32;
+    const LeafBlocks* reached[maxReached];
+    unsigned reachedCount = 0;
+    std::uint64_t tested = 0;
     NodeQueue queue;
     queue.push(root);
     while (!queue.empty()) {
@@ -411,10 +424,43 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
             for (int i = 0; i < children.count; ++i) queue.push(std::move(children.nodes[i]));
         } else {
             logDebug("KDTree: LeafNode with nodeId ", DecimalId{node->nodeId}, " encountered in getIntersections");
-            static_cast<LeafNode&>(*node).getIntersections(origin, direction, intersections);
+            auto& leaf = static_cast<LeafNode&>(*node);
+            if (hierarchy != nullptr && reachedCount < maxReached) {
+                const LeafBlocks* blocks = leaf.triangleBlocks();
+                if (blocks != nullptr && blocks->blockCount() >= LargeLeaves::minBlocks) {
+                    reached[reachedCount++] = blocks;
+                    continue;
+                }
+            }
+            leaf.getIntersections(origin, direction, intersections);
+            if (hierarchy == nullptr) {
+                if (const LeafBlocks* blocks = leaf.triangleBlocks()) tested += blocks->blockCount();
+            }
         }
     }
+    if (reachedCount > 0) {
+        const HitSink insert = [](void* into, const Point& hit) { static_cast<IntersectionSet*>(into)->insert(hit); };
+        hierarchyHitsOfLeaves(*hierarchy, reached, reachedCount, origin, direction, insert, &intersections);
+    }
     if (hasPointObjects) addPointHitsAlongLine(root, origin, direction, inverseRay, intersections);
+    if (hierarchy == nullptr) chargeNodeWalk(tested);
+}
+
+const SurfaceBvh* KDTree::quietHierarchyFor(const Point& origin, const Vector& direction) const {
+    if (!bvhOnce.isDone() || bvhForm == nullptr || hasPointObjects || debugLinesWritten()) return nullptr;
+    return movingFiniteRay(origin, direction) ? bvhForm.get() : nullptr;
+}
+
+void KDTree::chargeNodeWalk(std::uint64_t tested) {
+    // Once the hierarchy is made (or found impossible), there is nothing left to charge for.
+    if (bvhOnce.isDone() || hasPointObjects || debugLinesWritten() || !reachesShare(nodeWalkWork, tested)) return;
+    try {
+        surfaceBvh();
+    } catch (const std::exception&) {
+        // An optimisation that could not be made (memory): the walks go on testing every leaf,
+        // and a later run of them tries again.
+        nodeWalkWork.store(0, std::memory_order_relaxed);
+    }
 }
 
 namespace {

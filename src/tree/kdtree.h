@@ -183,6 +183,9 @@ public:
     /// null for any other mesh, which they answer through the compact form.
     const SurfaceBvh* surfaceBvh();
 
+    /// surfaceBvh if it has been made, else null; builds nothing.
+    const SurfaceBvh* readySurfaceBvh() const { return bvhOnce.isDone() ? bvhForm.get() : nullptr; }
+
     /// Which large leaves of the compact form hold each triangle, made on the first call with
     /// the compact form and the surface hierarchy; null when the tree has no large leaf or the
     /// mesh no hierarchy (then its batches test every leaf they reach).
@@ -274,6 +277,23 @@ private:
     /// made (memory), the work is counted again from zero.
     void chargeCompactWalk(std::uint64_t tested);
 
+    /// Adds a single ray's walk that tested `tested` blocks (and other objects) to `work`, with
+    /// singleRayWalkWork for the walk itself: true for the one call that brings it to
+    /// homeCellsWorkPerObject per object of the mesh.
+    bool reachesShare(std::atomic<std::uint64_t>& work, std::uint64_t tested) const;
+
+    /// The surface hierarchy when the node walk may find the hits of the ray's large leaves
+    /// through it: made, debug lines not written (the leaves' own lines are not), and the ray
+    /// finite and moving; else null.
+    const SurfaceBvh* quietHierarchyFor(const Point& origin, const Vector& direction) const;
+
+    /// Adds a node walk that tested `tested` blocks of triangles to the work of single rays
+    /// through the node walk (singleRayWalkWork more for the walk); the call that brings it to
+    /// homeCellsWorkPerObject per object makes the surface hierarchy, through which the walks
+    /// that follow find their large leaves' hits. Counted only while debug lines are not
+    /// written; where the hierarchy cannot be made (memory), counted again from zero.
+    void chargeNodeWalk(std::uint64_t tested);
+
     /// compactTree for a batch that answers through the surface hierarchy as well: when neither
     /// is made yet, the hierarchy is made on the task pool while this thread builds the tree.
     const CompactTree& compactTreeBesideHierarchy();
@@ -304,6 +324,8 @@ private:
     OnceFlag homeOnce;
     /// The work of single rays through the compact form (chargeCompactWalk).
     std::atomic<std::uint64_t> compactSingleWork{0};
+    /// The work of single rays through the node walk (chargeNodeWalk).
+    std::atomic<std::uint64_t> nodeWalkWork{0};
     bool closed = false;
     OnceFlag closedOnce;
 };

@@ -113,11 +113,17 @@ const LeafNode::PackedObjects& LeafNode::packedObjects() {
                 made->others.push_back(index);
                 continue;
             }
-            made->triangles.add(object.corner(0), object.corner(1), object.corner(2));
+            made->triangles.add(object.corner(0), object.corner(1), object.corner(2), index);
         }
+        made->triangles.finish();
         packed = std::move(made);
     });
     return *packed;
+}
+
+const LeafBlocks* LeafNode::triangleBlocks() {
+    const PackedObjects& objectsHere = packedObjects();
+    return objectsHere.others.empty() ? &objectsHere.triangles : nullptr;
 }
 
 void LeafNode::getIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections) {

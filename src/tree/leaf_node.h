@@ -30,6 +30,11 @@ public:
     /// Adds the hits of the leaf's point objects only (no log lines, other kinds skipped).
     void getPointIntersections(const Point& origin, const Vector& direction, IntersectionSet& intersections);
 
+    /// The leaf's triangles in blocks of four as getIntersections tests them, made on the first
+    /// call of either (which writes the conversion's debug line of a leaf made from events), or
+    /// null when the leaf holds other objects too. Logs nothing else.
+    const LeafBlocks* triangleBlocks();
+
     /// The triangle or point test by the object's index count; throws std::runtime_error for
     /// any other count. The object's indices must address vertices of its store.
     static std::optional<Point> rayIntersectsObject(const GeometryObject& object, const Point& origin,

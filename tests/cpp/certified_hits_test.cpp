@@ -11,7 +11,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "query/certified_hits.h"
 #include "query/distinct_hits.h"
@@ -474,17 +473,7 @@ TEST_F(CertifiedHits, SingleRaysOfSeveralThreadsMakeTheHomeCellsOnce) {
     constexpr unsigned threads = 4;
     // Enough rays that their work passes the mesh's share (a walk's own cost alone does).
     const std::size_t perThread = KDTree::homeCellsWorkPerObject * mesh.second.size() / KDTree::singleRayWalkWork;
-    std::vector<std::size_t> wrong(threads, 0);
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            for (std::size_t k = 0; k < perThread; ++k) {
-                const std::size_t i = (k * threads + t) % rays.size();
-                if (tree.countIntersections(rays[i].origin, rays[i].direction) != expected[i]) ++wrong[t];
-            }
-        });
-    }
-    for (std::thread& thread : pool) thread.join();
+    const std::vector<std::size_t> wrong = testing_support::wrongCountsOfThreads(tree, rays, expected, threads, perThread);
     EXPECT_EQ(wrong, std::vector<std::size_t>(threads, 0));
     EXPECT_NE(tree.readyHomeCells(), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/geometry_object.h"
@@ -191,6 +192,26 @@ struct Ray {
     Point origin;
     Vector direction;
 };
+
+/// Single-ray counts of `threads` threads on one tree at once, `perThread` rays each (thread t
+/// takes rays t, t + threads, ... of `rays`, cyclically): per thread, how many differ from
+/// `expected`.
+inline std::vector<std::size_t> wrongCountsOfThreads(KDTree& tree, const std::vector<Ray>& rays,
+                                                     const std::vector<std::size_t>& expected, unsigned threads,
+                                                     std::size_t perThread) {
+    std::vector<std::size_t> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (std::size_t k = 0; k < perThread; ++k) {
+                const std::size_t i = (k * threads + t) % rays.size();
+                if (tree.countIntersections(rays[i].origin, rays[i].direction) != expected[i]) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    return wrong;
+}
 
 inline std::vector<Ray> randomRays(const Vertices& vertices, int count, unsigned seed) {
     const Box box = Box::boundingBox(vertices);

@@ -30,7 +30,7 @@ def build():
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DMIRELCAST_PYTHON=OFF",
                     "-DMIRELCAST_TESTS=ON", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(BUILD), "--target", "bench_build", "bench_query", "bench_hits",
-                    "bench_parallel_cutoff"],
+                    "bench_parallel_cutoff", "bench_single_rays"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -118,6 +118,24 @@ def queries():
             row["mesh"] = name
             rows.append(row)
     print_table(rows, ["mesh", "faces", "rays", "first_hit_us", "any_hit_us", "crossings_us", "bvh_bytes_per_face"])
+    print()
+
+
+def single_rays():
+    print(f"== Single rays in C++, one call at a time, on a lazy and on a prebuilt tree ({CORES} cores, 20,000 rays)")
+    rows = []
+    for name, path in SHARED.items():
+        if path.exists():
+            for tree in ("LOG", "LOG:tight"):
+                row = json_line([str(BUILD / "bench" / "bench_single_rays"), str(path), tree, "20000"])
+                row["mesh"] = name
+                rows.append(row)
+    print_table(rows, ["mesh", "tree", "lazy_switch_ray", "lazy_us_before", "lazy_switch_ms", "lazy_us_after",
+                       "prebuild_s", "prebuilt_switch_ray", "prebuilt_us_before", "prebuilt_switch_ms",
+                       "prebuilt_us_after"])
+    print("(switch_ray: the ray whose call made the surface hierarchy (lazy) or the hierarchy and home cells "
+          "(prebuilt); us_before: microseconds a call up to it, a lazy tree's building the nodes its rays reach "
+          "included; switch_ms: that call; us_after: a call after it)")
     print()
 
 
@@ -299,6 +317,7 @@ def main():
                          text=True).stdout)
     build_rows = builds(quick)
     queries()
+    single_rays()
     mesh = SHARED["bunny"]
     if mesh.exists():
         print("== Single-ray queries from Python (prebuilt described LOG tree, standard output to /dev/null)")

@@ -21,7 +21,8 @@ struct alignas(32) CornerRows {
 
 /// A list of triangles in blocks of four, each block's corner coordinates side by side in lanes,
 /// as the block test reads them: the node walk's leaves test their triangles four at a time
-/// without gathering a corner. Lanes past the last triangle hold zeros and are never tested.
+/// without gathering a corner. Lanes past the last triangle hold zeros; their results are
+/// dropped.
 class LeafBlocks {
 public:
     /// Appends triangle `object` with the given corners.
@@ -33,9 +34,6 @@ public:
     /// Whether the list holds triangle `object` (after finish).
     bool holds(std::uint64_t object) const;
 
-    /// The number of triangles.
-    std::size_t size() const { return triangles; }
-
     /// The number of blocks, a quarter of the triangles' rounded up.
     std::size_t blockCount() const { return blocks.size(); }
 
@@ -43,11 +41,6 @@ public:
     /// that the ray hits, in list order: bit for bit the points rayTriangleIntersection gives.
     void forEachHit(std::size_t first, std::size_t last, const Point& origin, const Vector& direction, HitSink sink,
                     void* context) const;
-
-    /// Bytes held by the blocks and the object list.
-    std::size_t bytes() const {
-        return blocks.capacity() * sizeof(CornerRows) + objects.capacity() * sizeof(std::uint64_t);
-    }
 
 private:
     std::vector<CornerRows> blocks;

@@ -1,6 +1,7 @@
 // Batches on trees with large leaves find the hits in them through the surface hierarchy, and so
-// do single rays once a batch has made the shortcut: the points must be those of the leaves' own
-// tests (the compact walk of a tree that never made it) on every ray.
+// do single rays once a batch has made the shortcut, and a lazy tree's single rays once the
+// hierarchy is made: the points must be those of the leaves' own tests (the compact walk of a
+// tree that never made it, or the brute force) on every ray.
 #include <gtest/gtest.h>
 
 #include <algorithm>

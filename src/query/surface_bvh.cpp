@@ -66,9 +66,14 @@ struct Range {
     std::uint32_t size() const { return end - begin; }
 };
 
-/// A triangle's centroid: the middle of its box, which the splits bin.
-struct Centroid {
-    double c[3];
+/// A triangle as the splits see it: its box and its index. The splits move these, not
+/// indices, so binning a range reads it front to back.
+struct alignas(64) Ref {
+    Bounds box;
+    std::uint32_t object;
+
+    /// The middle of its box, which the splits bin.
+    double centroid(int axis) const { return 0.5 * (box.lo[axis] + box.hi[axis]); }
 };
 
 constexpr unsigned bins = 16;
@@ -130,9 +135,11 @@ using Slots = std::unique_ptr<T[], FreeSlots>;
 
 template <class T>
 Slots<T> slots(std::size_t n) {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
-                  alignof(T) <= alignof(std::max_align_t));
-    void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    // aligned_alloc takes a size that is a multiple of the alignment.
+    const std::size_t alignment = std::max(alignof(T), alignof(std::max_align_t));
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    void* p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
     if (p == nullptr) throw std::bad_alloc();
     return Slots<T>(static_cast<T*>(p));
 }
@@ -140,11 +147,10 @@ Slots<T> slots(std::size_t n) {
 class Builder {
 public:
     explicit Builder(const std::vector<GeometryObject>& objects)
-        : objects(objects), order(objects.size()), boxes(slots<Bounds>(objects.size())),
-          centres(slots<Centroid>(objects.size())), corners(slots<Corners>(objects.size())) {
+        : objects(objects), triangleCount(static_cast<std::uint32_t>(objects.size())), refs(slots<Ref>(objects.size())),
+          corners(slots<Corners>(objects.size())) {
         const thrust::counting_iterator<std::uint32_t> first(0);
-        parallelForEach(first, first + static_cast<std::ptrdiff_t>(order.size()), [&](std::uint32_t i) {
-            order[i] = i;
+        parallelForEach(first, first + triangleCount, [&](std::uint32_t i) {
             const std::vector<std::uint64_t>& indices = objects[i].vertex_indices();
             const VertexStore& store = *objects[i].vertexStore();
             Bounds box;
@@ -154,8 +160,7 @@ public:
                 const double corner[3] = {p[0], p[1], p[2]};
                 box.grow(corner);
             }
-            boxes[i] = box;
-            for (int a = 0; a < 3; ++a) centres[i].c[a] = 0.5 * (box.lo[a] + box.hi[a]);
+            refs[i] = Ref{box, i};
         }, 1024);
         // Every leaf holds a triangle and every node two children.
         const std::size_t capacity = std::max<std::size_t>(objects.size(), 1);
@@ -166,9 +171,9 @@ public:
 
     std::shared_ptr<SurfaceBvh> build(const VertexStore& meshVertices) {
         auto bvh = std::make_shared<SurfaceBvh>();
-        if (!order.empty()) {
-            Range root{0, static_cast<std::uint32_t>(order.size()), {}, {}, 0};
-            for (std::uint32_t i = 0; i < order.size(); ++i) take(root, i);
+        if (triangleCount > 0) {
+            Range root{0, triangleCount, {}, {}, 0};
+            for (std::uint32_t i = 0; i < triangleCount; ++i) take(root, refs[i]);
             for (int a = 0; a < 3; ++a) {
                 bvh->scale = std::max({bvh->scale, std::fabs(root.box.lo[a]), std::fabs(root.box.hi[a])});
                 bvh->extent = std::max(bvh->extent, root.box.hi[a] - root.box.lo[a]);
@@ -219,37 +224,37 @@ private:
         bvh.vertices = std::move(placed);
     }
 
-    /// Grows `range`'s box and centroid bounds by the object `object`.
-    void take(Range& range, std::uint32_t object) const {
-        range.box.grow(boxes[object]);
-        range.centroids.grow(centres[object].c);
+    /// Grows `range`'s box and centroid bounds by the triangle `ref`.
+    static void take(Range& range, const Ref& ref) {
+        range.box.grow(ref.box);
+        const double centroid[3] = {ref.centroid(0), ref.centroid(1), ref.centroid(2)};
+        range.centroids.grow(centroid);
     }
 
-    /// Bins the triangles at [begin, end) of the order into `out` on the axes of `binned`.
+    /// Bins the triangles at [begin, end) of the order into `out` on every axis, in one pass in
+    /// their order (an axis of zero scale puts them all in its first bin).
     void binPart(std::uint32_t begin, std::uint32_t end, const Bounds& centroids, const double (&scale)[3],
-                 const bool (&binned)[3], Bins& out) const {
+                 Bins& out) const {
         // Copies of their own, which the bins' stores cannot alias: they stay in registers.
         const double lo[3] = {centroids.lo[0], centroids.lo[1], centroids.lo[2]};
         const double step[3] = {scale[0], scale[1], scale[2]};
-        for (int a = 0; a < 3; ++a) {
-            if (!binned[a]) continue;
-            std::uint32_t* count = out.count[a];
-            Bounds* box = out.box[a];
-            for (std::uint32_t i = begin; i < end; ++i) {
-                const std::uint32_t object = order[i];
-                const unsigned b = binOf(centres[object].c[a], lo[a], step[a]);
-                ++count[b];
-                box[b].grow(boxes[object]);
+        for (std::uint32_t i = begin; i < end; ++i) {
+            const Ref& ref = refs[i];
+            for (int a = 0; a < 3; ++a) {
+                const double at = (ref.centroid(a) - lo[a]) * step[a];
+                const unsigned b = at < bins ? static_cast<unsigned>(at) : bins - 1;
+                ++out.count[a][b];
+                out.box[a][b].grow(ref.box);
             }
         }
     }
 
-    /// Bins `range`'s triangles on the axes of `binned`: in one pass, or for a long range in
+    /// Bins `range`'s triangles on every axis: in one pass, or for a long range in
     /// parts on the task pool, merged in order.
-    void binRange(const Range& range, const double (&scale)[3], const bool (&binned)[3], Bins& out) const {
+    void binRange(const Range& range, const double (&scale)[3], Bins& out) const {
         const std::uint32_t n = range.size();
         if (n < binnedInPartsFrom) {
-            binPart(range.begin, range.end, range.centroids, scale, binned, out);
+            binPart(range.begin, range.end, range.centroids, scale, out);
             return;
         }
         const std::uint32_t parts = std::min<std::uint32_t>(n / binningPart, 64);
@@ -259,7 +264,7 @@ private:
         };
         const thrust::counting_iterator<std::uint32_t> first(0);
         parallelForEach(first, first + parts, [&](std::uint32_t part) {
-            binPart(bound(part), bound(part + 1), range.centroids, scale, binned, partBins[part]);
+            binPart(bound(part), bound(part + 1), range.centroids, scale, partBins[part]);
         }, 2);
         out = partBins[0];
         for (std::uint32_t part = 1; part < parts; ++part) out.merge(partBins[part]);
@@ -285,7 +290,7 @@ private:
                 if (binned[a]) scale[a] = bins / extent;
                 any = any || binned[a];
             }
-            if (any) binRange(range, scale, binned, binnedRange);
+            if (any) binRange(range, scale, binnedRange);
             for (int a = 0; a < 3; ++a) {
                 if (!binned[a]) continue;
                 const std::uint32_t* count = binnedRange.count[a];
@@ -321,20 +326,19 @@ private:
             blocksFor(n) <= traversalCost + bestCost / area) {
             return false;
         }
-        std::uint32_t* first = order.data() + range.begin;
-        std::uint32_t* last = order.data() + range.end;
+        Ref* first = refs.get() + range.begin;
+        Ref* last = refs.get() + range.end;
         lesser = Range{range.begin, 0, {}, {}, range.depth + 1};
         greater = Range{0, range.end, {}, {}, range.depth + 1};
-        std::uint32_t* middle;
+        Ref* middle;
         if (bestAxis >= 0) {
-            // binOf(c) <= bestBin, which for the centroids (none below lo) is this; NaN fails both.
+            // The bin at most bestBin, which for the centroids (none below lo) is this; NaN fails both.
             const double lo = centroids.lo[bestAxis];
             const double scale = bins / (centroids.hi[bestAxis] - lo);
             const double limit = bestBin + 1.0;
-            const Centroid* const centre = centres.get();
             const int axis = bestAxis;
-            middle = partition(first, last, lesser.centroids, greater.centroids, [=](std::uint32_t object) {
-                return (centre[object].c[axis] - lo) * scale < limit;
+            middle = partition(first, last, lesser.centroids, greater.centroids, [=](const Ref& ref) {
+                return (ref.centroid(axis) - lo) * scale < limit;
             });
             // Each side's box is that of its bins.
             for (unsigned b = 0; b < bins; ++b) (b <= bestBin ? lesser : greater).box.grow(binnedRange.box[axis][b]);
@@ -344,46 +348,42 @@ private:
                 if (centroids.hi[a] - centroids.lo[a] > centroids.hi[axis] - centroids.lo[axis]) axis = a;
             }
             middle = first + n / 2;
-            std::nth_element(first, middle, last, [&](std::uint32_t x, std::uint32_t y) {
-                return centres[x].c[axis] < centres[y].c[axis];
-            });
-            for (const std::uint32_t* at = first; at != middle; ++at) take(lesser, *at);
-            for (const std::uint32_t* at = middle; at != last; ++at) take(greater, *at);
+            std::nth_element(first, middle, last,
+                             [axis](const Ref& x, const Ref& y) { return x.centroid(axis) < y.centroid(axis); });
+            for (const Ref* at = first; at != middle; ++at) take(lesser, *at);
+            for (const Ref* at = middle; at != last; ++at) take(greater, *at);
         }
-        const std::uint32_t cut = static_cast<std::uint32_t>(middle - order.data());
+        const std::uint32_t cut = static_cast<std::uint32_t>(middle - refs.get());
         lesser.end = cut;
         greater.begin = cut;
         return true;
     }
 
-    /// Moves the objects of [first, last) for which `isLesser` holds before the others and
-    /// returns the first of the others; each object's centroid grows the bounds of its side.
+    /// Moves the triangles of [first, last) for which `isLesser` holds before the others and
+    /// returns the first of the others; each one's centroid grows the bounds of its side.
     template <class IsLesser>
-    std::uint32_t* partition(std::uint32_t* first, std::uint32_t* last, Bounds& lesser, Bounds& greater,
-                             const IsLesser& isLesser) const {
+    static Ref* partition(Ref* first, Ref* last, Bounds& lesser, Bounds& greater, const IsLesser& isLesser) {
         // Grown here and stored once: through the references, every centroid's bounds would be
         // stored and read back.
         Bounds low = lesser;
         Bounds high = greater;
-        const Centroid* const centre = centres.get();
+        const auto grow = [](Bounds& bounds, const Ref& ref) __attribute__((always_inline)) {
+            const double centroid[3] = {ref.centroid(0), ref.centroid(1), ref.centroid(2)};
+            bounds.grow(centroid);
+        };
         for (;;) {
-            while (first != last && isLesser(*first)) low.grow(centre[*first++].c);
-            while (first != last && !isLesser(last[-1])) high.grow(centre[*--last].c);
+            while (first != last && isLesser(*first)) grow(low, *first++);
+            while (first != last && !isLesser(last[-1])) grow(high, *--last);
             if (first == last) break;
             // *first goes to the greater side, last[-1] to the lesser one.
             --last;
             std::swap(*first, *last);
-            low.grow(centre[*first++].c);
-            high.grow(centre[*last].c);
+            grow(low, *first++);
+            grow(high, *last);
         }
         lesser = low;
         greater = high;
         return first;
-    }
-
-    static unsigned binOf(double c, double lo, double scale) {
-        const double b = (c - lo) * scale;
-        return b < bins ? static_cast<unsigned>(b) : bins - 1;
     }
 
     std::uint32_t makeLeaf(const Range& range) {
@@ -396,7 +396,7 @@ private:
             for (unsigned lane = 0; lane < triangleWidth; ++lane) {
                 const std::uint32_t i = range.begin + b * triangleWidth + lane;
                 if (i < range.end) {
-                    const std::uint32_t object = order[i];
+                    const std::uint32_t object = refs[i].object;
                     for (std::size_t k = 0; k < 3; ++k) block.corner[k][lane] = corners[object][k];
                     block.object[lane] = object;
                 } else {
@@ -561,10 +561,9 @@ private:
     }
 
     const std::vector<GeometryObject>& objects;
-    std::vector<std::uint32_t> order;
-    /// Each triangle's box and centroid, by its index.
-    Slots<Bounds> boxes;
-    Slots<Centroid> centres;
+    std::uint32_t triangleCount;
+    /// The triangles in the order the splits leave them.
+    Slots<Ref> refs;
     /// Each triangle's corners, as indices into the mesh's vertices.
     using Corners = std::uint32_t[3];
     Slots<Corners> corners;

@@ -654,7 +654,7 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
 template <class Put>
 void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n, double tMax,
                           bool withNormals, Put&& put) {
-    if (std::isnan(tMax)) throw std::invalid_argument("tMax must not be NaN");
+    if (std::isnan(tMax)) throw std::invalid_argument("KDTree::firstHits: tMax must not be NaN");
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
             // A range's records on the stack, handed on while they are at hand.
@@ -692,9 +692,11 @@ void KDTree::firstHits(const double* origins, const double* directions, std::siz
 
 void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                      bool* hit) {
-    if (std::isnan(tMin) || std::isnan(tMax)) throw std::invalid_argument("tMin and tMax must not be NaN");
+    if (std::isnan(tMin) || std::isnan(tMax)) {
+        throw std::invalid_argument("KDTree::anyHits: tMin and tMax must not be NaN");
+    }
     if (tMax < tMin) {
-        throw std::invalid_argument("tMax (" + std::to_string(tMax) + ") must not be below tMin (" +
+        throw std::invalid_argument("KDTree::anyHits: tMax (" + std::to_string(tMax) + ") must not be below tMin (" +
                                     std::to_string(tMin) + ")");
     }
     if (const SurfaceBvh* bvh = surfaceBvh()) {

@@ -602,17 +602,118 @@ template <bool bounded, bool ordered, class Visit>
     }
 }
 
+/// The cursors of one ray's walk that visits every leaf along it (walkSurfaceBvhByCursors): two
+/// took 0.89 to 0.95 of the time of one walk for a count of the hits of rays from outside the
+/// shared meshes, 0.95 to 0.99 from inside them; three and four took longer than two.
+constexpr unsigned singleRayCursors = 2;
+
+/// The walk of walkSurfaceBvhInFloats<false, false> by `cursors` walks of one ray taken in
+/// turns, each a step (a wide node's slab test, or a leaf) at a time over a part of the
+/// hierarchy: while one waits for the box it asked for ahead, the others work, as the rays of
+/// walkRaysInTurns do. Each keeps a stack of its own, so each is a depth-first walk and its
+/// stack stays within wideStackSize; a cursor with nothing left takes the bottom entry of
+/// another's stack (the largest part left there) and walks it. The leaves visited are those of
+/// walkSurfaceBvhInFloats<false, false>, each once, in another order: for walks whose answer
+/// does not depend on the order. `visit(const TriangleBlock* blocks, unsigned count)` returns
+/// true to end the walk. The ray must be finite and move, and singlePrecisionWalkTakes it.
+/// Allocates nothing.
+template <unsigned cursors, class Visit>
+[[gnu::always_inline]] inline void walkSurfaceBvhByCursors(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
+                                                  Visit&& visit) {
+    static_assert(cursors >= 1);
+    if (bvh.wideRoot == SurfaceBvh::noChild) return;
+    const FloatSlabRay ray = floatSlabRay(bvh, origin, direction);
+    const WideBvhNode* nodes = bvh.wideNodes.data();
+    const TriangleBlock* blocks = bvh.blocks.data();
+    struct Cursor {
+        /// The box it goes to next, asked for ahead.
+        std::uint32_t at;
+        bool busy;
+        /// Its stack's entries are [bottom, size).
+        unsigned bottom;
+        unsigned size;
+        WidePending stack[wideStackSize];
+    };
+    Cursor cursor[cursors];
+    for (Cursor& c : cursor) {
+        c.busy = false;
+        c.bottom = c.size = 0;
+    }
+    cursor[0].at = bvh.wideRoot;
+    cursor[0].busy = true;
+    prefetchWideChild(bvh, bvh.wideRoot);
+    // Gives the idle cursor `c` the bottom entry of the fullest other stack; false when every
+    // stack is empty.
+    const auto take = [&](Cursor& c) __attribute__((always_inline)) {
+        Cursor* fullest = nullptr;
+        unsigned most = 0;
+        for (Cursor& other : cursor) {
+            if (other.size - other.bottom > most) {
+                most = other.size - other.bottom;
+                fullest = &other;
+            }
+        }
+        if (fullest == nullptr) return false;
+        c.at = fullest->stack[fullest->bottom++].ref;
+        if (fullest->bottom == fullest->size) fullest->bottom = fullest->size = 0;
+        c.busy = true;
+        prefetchWideChild(bvh, c.at);
+        return true;
+    };
+    // One step of `c`: up to the next box it has asked for ahead. False when its stack is empty.
+    const auto step = [&](Cursor& c, bool& ended) __attribute__((always_inline)) {
+        if (SurfaceBvh::isLeaf(c.at)) {
+            if (visit(blocks + SurfaceBvh::firstBlock(c.at), SurfaceBvh::blockCount(c.at))) {
+                ended = true;
+                return false;
+            }
+        } else {
+            const WideEntries entries = enterWideNode<false>(nodes[c.at], ray, 0.0f);
+            if (entries.mask != 0) {
+                c.at = packWideChildren(nodes[c.at], entries, c.stack, c.size).ref;
+                prefetchWideChild(bvh, c.at);
+                return true;
+            }
+        }
+        if (c.size == c.bottom) {
+            c.bottom = c.size = 0;
+            return false;
+        }
+        c.at = c.stack[--c.size].ref;
+        prefetchWideChild(bvh, c.at);
+        return true;
+    };
+    for (;;) {
+        bool any = false;
+        for (Cursor& c : cursor) {
+            if (!c.busy && !take(c)) continue;
+            any = true;
+            bool ended = false;
+            if (!step(c, ended)) {
+                if (ended) return;
+                c.busy = false;
+            }
+        }
+        if (!any) return;
+    }
+}
+
 /// Visits the leaves of `bvh` whose boxes the ray meets at t >= 0, through the wide nodes in
 /// single precision where singlePrecisionWalkTakes the ray (walkSurfaceBvhInFloats<bounded,
-/// ordered>) and the four-wide nodes in double precision otherwise (walkSurfaceBvhInDoubles,
-/// which sorts the children where it is bounded). Either enters every box the double-precision
-/// test enters; answers that depend on the triangles alone are the same.
+/// ordered>; walkSurfaceBvhByCursors<singleRayCursors> for a walk neither bounded nor ordered)
+/// and the four-wide nodes in double precision otherwise (walkSurfaceBvhInDoubles, which sorts
+/// the children where it is bounded). Either enters every box the double-precision test
+/// enters; answers that depend on the triangles alone are the same.
 template <bool bounded, bool ordered, class Visit>
 [[gnu::always_inline]] inline void walkSurfaceBvhEitherWay(const SurfaceBvh& bvh, const Point& origin,
                                                            const Vector& direction, const double& limit,
                                                            Visit&& visit) {
     if (singlePrecisionWalkTakes(bvh, origin, direction)) {
-        walkSurfaceBvhInFloats<bounded, ordered>(bvh, origin, direction, limit, visit);
+        if constexpr (!bounded && !ordered) {
+            walkSurfaceBvhByCursors<singleRayCursors>(bvh, origin, direction, visit);
+        } else {
+            walkSurfaceBvhInFloats<bounded, ordered>(bvh, origin, direction, limit, visit);
+        }
     } else {
         walkSurfaceBvhInDoubles<bounded>(bvh, origin, direction, limit, visit);
     }

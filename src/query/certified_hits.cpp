@@ -251,10 +251,10 @@ template <class Hit, bool checkAfterWalk, class Put>
     if (checkAfterWalk) rays.checkLater();
 }
 
-/// certifiedHitsOfRays for one ray, by a walk of its own: one ray alone waits for each of its
-/// loads, so it asks for every child it enters ahead (the unordered walk), where the walk in
-/// turns orders the children and asks for one. The hits it finds, and so its answer, are the
-/// same: every hit is certified or the ray is answered by the compact walk.
+/// certifiedHitsOfRays for one ray, by a walk of its own: the ray's cursors take turns over the
+/// hierarchy (walkSurfaceBvhByCursors), where the walk in turns of many rays gives each ray one.
+/// The hits it finds, and so its answer, are the same: every hit is certified or the ray is
+/// answered by the compact walk.
 template <class Hit, class Put>
 [[gnu::always_inline]] inline void certifiedHitsOfRay(const CompactTree& tree, const SurfaceBvh& bvh,
                                                       const LargeLeaves* large, const HomeCells* home,
@@ -270,11 +270,11 @@ template <class Hit, class Put>
         return;
     }
     double limit = rays.begin(0, 0, origin, direction);
-    walkSurfaceBvhInFloats<false, false>(bvh, origin, direction, limit,
-                                         [&](const TriangleBlock* blocks, unsigned count)
-                                             __attribute__((always_inline)) {
-                                                 return rays.visit(0, blocks, count, limit);
-                                             });
+    walkSurfaceBvhByCursors<singleRayCursors>(bvh, origin, direction,
+                                              [&](const TriangleBlock* blocks, unsigned count)
+                                                  __attribute__((always_inline)) {
+                                                      return rays.visit(0, blocks, count, limit);
+                                                  });
     rays.finish(0);
 }
 

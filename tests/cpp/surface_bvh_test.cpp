@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 #include "geometry/vector_ops.h"
 #include "query/any_hit.h"
@@ -349,6 +350,68 @@ TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) 
         }
         EXPECT_GE(notTaken, 3u) << m.name;
     });
+}
+
+// A ray's walk split between cursors taken in turns must visit the leaves of the plain walk, each
+// once (the cursors hand parts of their stacks to each other), and end when a visit asks it to.
+TEST_F(SurfaceBvhTest, CursorsVisitTheLeavesOfTheWalkEachOnce) {
+    std::vector<NamedMesh> all = meshes();
+    all.push_back({"one triangle", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}}});
+    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
+    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
+    for (const NamedMesh& m : all) {
+        KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
+        const auto bvh = bvhOf(reference);
+        ASSERT_TRUE(bvh) << m.name;
+        std::size_t walked = 0;
+        for (const Ray& ray : boxGrazingRays(m.mesh, *bvh)) {
+            if (!movingFiniteRay(ray.origin, ray.direction) ||
+                !singlePrecisionWalkTakes(*bvh, ray.origin, ray.direction)) {
+                continue;
+            }
+            const auto leavesOf = [&](auto&& walk, std::size_t stopAt) {
+                std::vector<const TriangleBlock*> leaves;
+                walk([&](const TriangleBlock* blocks, unsigned count) {
+                    EXPECT_EQ(count, 1u);
+                    leaves.push_back(blocks);
+                    return leaves.size() == stopAt;
+                });
+                return leaves;
+            };
+            const auto plain = [&](auto&& visit) {
+                walkSurfaceBvhInFloats<false, false>(*bvh, ray.origin, ray.direction, inf, visit);
+            };
+            std::vector<const TriangleBlock*> want = leavesOf(plain, 0);
+            std::sort(want.begin(), want.end());
+            walked += want.empty() ? 0 : 1;
+            const auto byCursors = [&](auto cursors, std::size_t stopAt) {
+                return leavesOf(
+                    [&](auto&& visit) {
+                        walkSurfaceBvhByCursors<decltype(cursors)::value>(*bvh, ray.origin, ray.direction, visit);
+                    },
+                    stopAt);
+            };
+            const auto check = [&](auto cursors) {
+                std::vector<const TriangleBlock*> got = byCursors(cursors, 0);
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, want) << m.name << ", " << decltype(cursors)::value << " cursors: origin "
+                                     << ray.origin[0] << " " << ray.origin[1] << " " << ray.origin[2]
+                                     << ", direction " << ray.direction[0] << " " << ray.direction[1] << " "
+                                     << ray.direction[2];
+                for (const std::size_t stopAt : {std::size_t{1}, want.size() / 2 + 1}) {
+                    if (stopAt > want.size()) continue;
+                    EXPECT_EQ(byCursors(cursors, stopAt).size(), stopAt) << m.name;
+                }
+            };
+            check(std::integral_constant<unsigned, 1>{});
+            check(std::integral_constant<unsigned, singleRayCursors>{});
+            check(std::integral_constant<unsigned, 5>{});
+        }
+        // Too far from the origin for its size, a mesh takes the double-precision walk alone.
+        if (bvh->scale <= 256 * bvh->extent) {
+            EXPECT_GT(walked, 100u) << m.name;
+        }
+    }
 }
 
 TEST(SinglePrecisionWalk, TakesRaysWhoseParametersStayInFloatRange) {

@@ -14,6 +14,7 @@
 
 #include <thrust/iterator/counting_iterator.h>
 
+#include "query/vector_clones.h"
 #include "selection/parallel.h"
 
 namespace kdtree {
@@ -22,9 +23,11 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
+/// A box. Four lanes a corner, so that the binning's vector form reads and grows a corner at
+/// once; the fourth lane takes no part in any box (the binning may leave anything there).
 struct Bounds {
-    double lo[3] = {inf, inf, inf};
-    double hi[3] = {-inf, -inf, -inf};
+    double lo[4] = {inf, inf, inf, inf};
+    double hi[4] = {-inf, -inf, -inf, -inf};
 
     void grow(const Bounds& other) {
         for (int a = 0; a < 3; ++a) {
@@ -66,15 +69,17 @@ struct Range {
     std::uint32_t size() const { return end - begin; }
 };
 
-/// A triangle as the splits see it: its box and its index. The splits move these, not
-/// indices, so binning a range reads it front to back.
+/// A triangle as the splits see it: its box, with its index in the fourth lane of both corners
+/// (an integer below 2^32, exact as a double). The splits move these, not indices, so binning
+/// a range reads it front to back.
 struct alignas(64) Ref {
     Bounds box;
-    std::uint32_t object;
 
+    std::uint32_t object() const { return static_cast<std::uint32_t>(box.lo[3]); }
     /// The middle of its box, which the splits bin.
     double centroid(int axis) const { return 0.5 * (box.lo[axis] + box.hi[axis]); }
 };
+static_assert(sizeof(Ref) == 64);
 
 constexpr unsigned bins = 16;
 constexpr unsigned triangleWidth = TriangleBlock::width;
@@ -107,6 +112,45 @@ struct Bins {
         }
     }
 };
+
+#if MIRELCAST_PICKS_AVX2
+/// Bins `count` triangles into `out` as Builder::binPart does, with AVX2: each corner of a box
+/// is read and grown into its bins four lanes at once (the fourth lane grown too, and never
+/// read). The same operations on each of the first three lanes (std::min and std::max as
+/// Bounds::grow takes them, in the same order), so the same bins.
+__attribute__((target("avx2"))) void binRefsWithAvx2(const Ref* refs, std::uint32_t count, const double (&lo)[3],
+                                                     const double (&step)[3], Bins& out) {
+    typedef double Quad __attribute__((vector_size(32)));
+    const Quad low{lo[0], lo[1], lo[2], 0};
+    const Quad scale{step[0], step[1], step[2], 0};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Quad lower, upper;
+        __builtin_memcpy(&lower, refs[i].box.lo, sizeof lower);
+        __builtin_memcpy(&upper, refs[i].box.hi, sizeof upper);
+        // The centroid as Ref::centroid, then its bin's position on each axis.
+        const Quad at = ((lower + upper) * 0.5 - low) * scale;
+        for (int a = 0; a < 3; ++a) {
+            const unsigned b = at[a] < bins ? static_cast<unsigned>(at[a]) : bins - 1;
+            ++out.count[a][b];
+            Bounds& box = out.box[a][b];
+            Quad boxLo, boxHi;
+            __builtin_memcpy(&boxLo, box.lo, sizeof boxLo);
+            __builtin_memcpy(&boxHi, box.hi, sizeof boxHi);
+            boxLo = lower < boxLo ? lower : boxLo;
+            boxHi = boxHi < upper ? upper : boxHi;
+            __builtin_memcpy(box.lo, &boxLo, sizeof boxLo);
+            __builtin_memcpy(box.hi, &boxHi, sizeof boxHi);
+        }
+    }
+}
+
+/// Whether binning takes binRefsWithAvx2: the processor runs AVX2. (The builds without the
+/// query clones, the thread-sanitized one among them, bin in the baseline form alone.)
+bool binsWithAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
 
 double blocksFor(std::uint32_t triangles) { return static_cast<double>((triangles + triangleWidth - 1) / triangleWidth); }
 
@@ -160,7 +204,8 @@ public:
                 const double corner[3] = {p[0], p[1], p[2]};
                 box.grow(corner);
             }
-            refs[i] = Ref{box, i};
+            box.lo[3] = box.hi[3] = static_cast<double>(i);
+            refs[i] = Ref{box};
         }, 1024);
         // Every leaf holds a triangle and every node two children.
         const std::size_t capacity = std::max<std::size_t>(objects.size(), 1);
@@ -232,12 +277,19 @@ private:
     }
 
     /// Bins the triangles at [begin, end) of the order into `out` on every axis, in one pass in
-    /// their order (an axis of zero scale puts them all in its first bin).
+    /// their order (an axis of zero scale puts them all in its first bin); with AVX2 where the
+    /// processor has it (binRefsWithAvx2, the same bins).
     void binPart(std::uint32_t begin, std::uint32_t end, const Bounds& centroids, const double (&scale)[3],
                  Bins& out) const {
         // Copies of their own, which the bins' stores cannot alias: they stay in registers.
         const double lo[3] = {centroids.lo[0], centroids.lo[1], centroids.lo[2]};
         const double step[3] = {scale[0], scale[1], scale[2]};
+#if MIRELCAST_PICKS_AVX2
+        if (binsWithAvx2()) {
+            binRefsWithAvx2(refs.get() + begin, end - begin, lo, step, out);
+            return;
+        }
+#endif
         for (std::uint32_t i = begin; i < end; ++i) {
             const Ref& ref = refs[i];
             for (int a = 0; a < 3; ++a) {
@@ -396,7 +448,7 @@ private:
             for (unsigned lane = 0; lane < triangleWidth; ++lane) {
                 const std::uint32_t i = range.begin + b * triangleWidth + lane;
                 if (i < range.end) {
-                    const std::uint32_t object = refs[i].object;
+                    const std::uint32_t object = refs[i].object();
                     for (std::size_t k = 0; k < 3; ++k) block.corner[k][lane] = corners[object][k];
                     block.object[lane] = object;
                 } else {

@@ -602,9 +602,9 @@ template <bool bounded, bool ordered, class Visit>
     }
 }
 
-/// The cursors of one ray's walk that visits every leaf along it (walkSurfaceBvhByCursors): two
-/// took 0.89 to 0.95 of the time of one walk for a count of the hits of rays from outside the
-/// shared meshes, 0.95 to 0.99 from inside them; three and four took longer than two.
+/// The cursors of one ray's walk that visits every leaf along it (walkSurfaceBvhByCursors): for
+/// a single count on the shared meshes, two took 0.87 to 0.95 of the time of one walk
+/// (walkSurfaceBvhInFloats), three and four longer than two.
 constexpr unsigned singleRayCursors = 2;
 
 /// The walk of walkSurfaceBvhInFloats<false, false> by `cursors` walks of one ray taken in
@@ -618,8 +618,8 @@ constexpr unsigned singleRayCursors = 2;
 /// true to end the walk. The ray must be finite and move, and singlePrecisionWalkTakes it.
 /// Allocates nothing.
 template <unsigned cursors, class Visit>
-[[gnu::always_inline]] inline void walkSurfaceBvhByCursors(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
-                                                  Visit&& visit) {
+[[gnu::always_inline]] inline void walkSurfaceBvhByCursors(const SurfaceBvh& bvh, const Point& origin,
+                                                           const Vector& direction, Visit&& visit) {
     static_assert(cursors >= 1);
     if (bvh.wideRoot == SurfaceBvh::noChild) return;
     const FloatSlabRay ray = floatSlabRay(bvh, origin, direction);

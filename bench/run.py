@@ -40,9 +40,10 @@ def json_line(command):
 
 
 def build_row(mesh, algorithm, faces=0):
-    # The best of three builds up to a million faces: one build of a tenth of a second strays by
-    # up to a third on a shared machine.
-    builds = "3" if faces <= 1_000_000 else "1"
+    # The best of ten builds up to 200,000 faces (the shared meshes' builds take 0.02 to 0.15 s,
+    # and their best of three strayed by a fifth from run to run), of three up to a million: one
+    # build of a tenth of a second strays by up to a third on a shared machine.
+    builds = "10" if faces <= 200_000 else "3" if faces <= 1_000_000 else "1"
     return json_line([str(BUILD / "bench" / "bench_build"), mesh, algorithm, "10", builds])
 
 

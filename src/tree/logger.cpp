@@ -14,9 +14,6 @@ std::shared_ptr<spdlog::logger> getLogger() {
     return logger;
 }
 
-spdlog::logger& detail::loggerInstance() {
-    static spdlog::logger& instance = *getLogger();
-    return instance;
-}
+spdlog::logger& detail::createdLogger() { return *getLogger(); }
 
 }  // namespace kdtree

@@ -191,8 +191,8 @@ Slots<T> slots(std::size_t n) {
 class Builder {
 public:
     explicit Builder(const std::vector<GeometryObject>& objects)
-        : objects(objects), triangleCount(static_cast<std::uint32_t>(objects.size())), refs(slots<Ref>(objects.size())),
-          corners(slots<Corners>(objects.size())) {
+        : objects(objects), triangleCount(static_cast<std::uint32_t>(objects.size())),
+          refs(slots<Ref>(objects.size())), corners(slots<Corners>(objects.size())) {
         const thrust::counting_iterator<std::uint32_t> first(0);
         parallelForEach(first, first + triangleCount, [&](std::uint32_t i) {
             const std::vector<std::uint64_t>& indices = objects[i].vertex_indices();

@@ -98,15 +98,19 @@ std::shared_ptr<const SurfaceBvh> bvhOf(const KDTree& tree) {
     return buildSurfaceBvh(objects, tree.vertexList());
 }
 
-/// Calls `body(mesh, everything, objects, bvh)` for the generated meshes and the bunny (when the
-/// shared data is there), with the compact form of one leaf holding every triangle and the
-/// mesh's hierarchy.
-template <class Body>
-void forEachReference(Body&& body) {
+/// The generated meshes and the bunny, when the shared data is there.
+std::vector<NamedMesh> meshesAndBunny() {
     std::vector<NamedMesh> all = meshes();
     const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
     if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
-    for (const NamedMesh& m : all) {
+    return all;
+}
+
+/// Calls `body(mesh, everything, objects, bvh)` for meshesAndBunny, with the compact form of one
+/// leaf holding every triangle and the mesh's hierarchy.
+template <class Body>
+void forEachReference(Body&& body) {
+    for (const NamedMesh& m : meshesAndBunny()) {
         KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
         const std::vector<GeometryObject> objects(reference.geometry().first, reference.geometry().second);
         const auto bvh = bvhOf(reference);
@@ -355,10 +359,8 @@ TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) 
 // A ray's walk split between cursors taken in turns must visit the leaves of the plain walk, each
 // once (the cursors hand parts of their stacks to each other), and end when a visit asks it to.
 TEST_F(SurfaceBvhTest, CursorsVisitTheLeavesOfTheWalkEachOnce) {
-    std::vector<NamedMesh> all = meshes();
+    std::vector<NamedMesh> all = meshesAndBunny();
     all.push_back({"one triangle", {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}}});
-    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
-    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
     for (const NamedMesh& m : all) {
         KDTree reference(m.mesh.first, m.mesh.second, Algorithm::NOTREE);
         const auto bvh = bvhOf(reference);

@@ -15,6 +15,8 @@
 #include "query/certified_hits.h"
 #include "query/distinct_hits.h"
 #include "query/hit_list.h"
+#include "named_meshes.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -27,11 +29,7 @@ using testing_support::Ray;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-class CertifiedHits : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class CertifiedHits : public testing_support::QuietLogTest<> {};
 
 // A root cell [0, 2]^3 split at x = 1: object 0 in the lesser leaf, object 1 in the greater one;
 // the greater leaf's cell split again at y = 1 with an empty greater side.
@@ -85,21 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CertificateCase{"NaN", {nan, 1, 1}, 0, 1e-6, false},
                     CertificateCase{"no reach", {0.5, 1, 1}, 0, 0.0, false}));
 
-struct NamedMesh {
-    const char* name;
-    PolyhedralSource mesh;
-};
+using testing_support::NamedMesh;
 
-std::vector<NamedMesh> meshes() {
-    std::vector<NamedMesh> all{{"torus", testing_support::torus(2.0, 0.6, 16, 10)},
-                               {"subdivided cube", testing_support::subdividedCube()},
-                               {"lat-long sphere", testing_support::latLongSphere(8, 14)},
-                               {"height field", testing_support::heightField(8)},
-                               {"triangle soup", testing_support::triangleSoup(80, 7)}};
-    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
-    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
-    return all;
-}
+std::vector<NamedMesh> meshes() { return testing_support::withBunny(testing_support::generatedMeshes()); }
 
 // Random rays, the hostile families, and rays lying in split planes of the tree (where hit
 // points sit on cell faces).

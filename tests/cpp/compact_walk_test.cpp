@@ -11,6 +11,7 @@
 #include "query/distinct_hits.h"
 #include "query/hit_buffer.h"
 #include "query/triangle_block.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -25,11 +26,7 @@ using testing_support::Ray;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-class QuietCompactForm : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class QuietCompactForm : public testing_support::QuietLogTest<> {};
 
 bool sameBits(const Point& a, const Point& b) { return std::memcmp(a.data(), b.data(), sizeof(Point)) == 0; }
 

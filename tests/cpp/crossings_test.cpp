@@ -9,6 +9,7 @@
 #include "query/closed_mesh.h"
 #include "query/exit_direction.h"
 #include "query/watertight_block.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -24,11 +25,7 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 const std::filesystem::path sharedMeshes = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes";
 
-class Crossings : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class Crossings : public testing_support::QuietLogTest<> {};
 
 PolyhedralSource splitQuad() {
     return {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}}};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/child_choice.h"
@@ -18,11 +19,7 @@ using testing_support::Ray;
 
 const std::filesystem::path sharedMeshes = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes";
 
-class QuietLog : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class QuietLog : public testing_support::QuietLogTest<> {};
 
 // Every tree, lazy and prebuilt, gives the brute force's points on every ray.
 void expectEveryTreeFindsEveryHit(const PolyhedralSource& mesh, const std::vector<Ray>& rays, const char* what) {
@@ -83,11 +80,7 @@ struct FamilyCase {
     std::size_t perFamily;
 };
 
-class DegenerateRays : public testing::TestWithParam<FamilyCase> {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class DegenerateRays : public testing_support::QuietLogTest<testing::TestWithParam<FamilyCase>> {};
 
 TEST_P(DegenerateRays, EveryTreeFindsEveryHit) {
     const PolyhedralSource mesh = GetParam().make();

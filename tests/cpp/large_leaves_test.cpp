@@ -11,6 +11,7 @@
 #include <string>
 
 #include "query/hierarchy_leaf_hits.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -21,11 +22,7 @@ namespace {
 
 using testing_support::Ray;
 
-class LargeLeavesTest : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class LargeLeavesTest : public testing_support::QuietLogTest<> {};
 
 void expectBatchesGiveTheLeavesOwnHits(const PolyhedralSource& mesh, Algorithm algorithm, const char* what) {
     KDTree reference(mesh.first, mesh.second, algorithm);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -21,11 +22,7 @@ namespace {
 
 using testing_support::Ray;
 
-class QuietLogger : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class QuietLogger : public testing_support::QuietLogTest<> {};
 
 class Contention : public QuietLogger, public testing::WithParamInterface<std::tuple<Algorithm, bool>> {
 protected:

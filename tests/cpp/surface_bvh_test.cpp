@@ -21,6 +21,8 @@
 #include "query/exit_direction.h"
 #include "query/first_hit.h"
 #include "query/surface_bvh.h"
+#include "named_meshes.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -33,16 +35,9 @@ using testing_support::Ray;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-class SurfaceBvhTest : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class SurfaceBvhTest : public testing_support::QuietLogTest<> {};
 
-struct NamedMesh {
-    const char* name;
-    PolyhedralSource mesh;
-};
+using testing_support::NamedMesh;
 
 PolyhedralSource shifted(PolyhedralSource mesh, double offset) {
     for (Point& p : mesh.first) {
@@ -66,14 +61,11 @@ PolyhedralSource pinwheel(int count) {
 }
 
 std::vector<NamedMesh> meshes() {
-    return {{"torus", testing_support::torus(2.0, 0.6, 16, 10)},
-            {"subdivided cube", testing_support::subdividedCube()},
-            {"lat-long sphere", testing_support::latLongSphere(8, 14)},
-            {"height field", testing_support::heightField(8)},
-            {"triangle soup", testing_support::triangleSoup(80, 7)},
-            {"pinwheel", pinwheel(40)},
-            {"torus far from the origin", shifted(testing_support::torus(2.0, 0.6, 16, 10), 1e9)},
-            {"large torus", testing_support::torus(2.0, 0.6, 128, 48)}};
+    std::vector<NamedMesh> all = testing_support::generatedMeshes();
+    all.push_back({"pinwheel", pinwheel(40)});
+    all.push_back({"torus far from the origin", shifted(testing_support::torus(2.0, 0.6, 16, 10), 1e9)});
+    all.push_back({"large torus", testing_support::torus(2.0, 0.6, 128, 48)});
+    return all;
 }
 
 std::vector<Ray> hostileRays(const PolyhedralSource& mesh) {
@@ -100,10 +92,7 @@ std::shared_ptr<const SurfaceBvh> bvhOf(const KDTree& tree) {
 
 /// The generated meshes and the bunny, when the shared data is there.
 std::vector<NamedMesh> meshesAndBunny() {
-    std::vector<NamedMesh> all = meshes();
-    const auto bunny = std::filesystem::path(MIRELCAST_SHARED_DATA) / "meshes/continuous-remeshing/bunny.obj";
-    if (std::filesystem::exists(bunny)) all.push_back({"bunny", testing_support::loadObj(bunny.string())});
-    return all;
+    return testing_support::withBunny(meshes());
 }
 
 /// Calls `body(mesh, everything, objects, bvh)` for meshesAndBunny, with the compact form of one

@@ -14,6 +14,8 @@
 #include "query/hit_list.h"
 #include "query/point_triangle.h"
 #include "query/walk.h"
+#include "named_meshes.h"
+#include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
@@ -26,24 +28,11 @@ using testing_support::Ray;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-class SurfaceQueries : public testing::Test {
-protected:
-    void SetUp() override { getLogger()->set_level(spdlog::level::warn); }
-    void TearDown() override { getLogger()->set_level(spdlog::level::info); }
-};
+class SurfaceQueries : public testing_support::QuietLogTest<> {};
 
-struct NamedMesh {
-    const char* name;
-    PolyhedralSource mesh;
-};
+using testing_support::NamedMesh;
 
-std::vector<NamedMesh> meshes() {
-    return {{"torus", testing_support::torus(2.0, 0.6, 16, 10)},
-            {"subdivided cube", testing_support::subdividedCube()},
-            {"lat-long sphere", testing_support::latLongSphere(8, 14)},
-            {"height field", testing_support::heightField(8)},
-            {"triangle soup", testing_support::triangleSoup(80, 7)}};
-}
+std::vector<NamedMesh> meshes() { return testing_support::generatedMeshes(); }
 
 std::vector<Ray> hostileRays(const PolyhedralSource& mesh) {
     std::vector<Ray> rays = testing_support::randomRays(mesh.first, 200, 3);

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 
+#include "command_line.h"
 #include "test_meshes.h"
 #include "tree_kind.h"
 #include "tree/kdtree.h"
@@ -144,16 +145,13 @@ Quality quality(KDTree& tree, const Box& rootCell) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: bench_build <obj:path|torus:faces|sphere:faces|grid:faces> <algorithm> [validation rays]\n";
-        return 2;
-    }
-    getLogger()->set_level(spdlog::level::warn);
-    const std::string meshSpec = argv[1];
-    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
+    const bench::CommandLine args(
+        argc, argv, 2, "usage: bench_build <obj:path|torus:faces|sphere:faces|grid:faces> <algorithm> [validation rays] [builds]");
+    const std::string meshSpec = args[1];
+    const bench::TreeKind kind = bench::parseTreeKind(args[2]);
     const Algorithm algorithm = kind.algorithm;
     const TreeOptions options = kind.options;
-    const int validationRays = argc > 3 ? std::stoi(argv[3]) : 20;
+    const int validationRays = static_cast<int>(args.count(3, 20));
 
     const PolyhedralSource mesh = meshSpec.rfind("obj:", 0) == 0      ? testing_support::loadObj(meshSpec.substr(4))
                                   : meshSpec.rfind("sphere:", 0) == 0 ? polarFanSphere(std::stoul(meshSpec.substr(7)))
@@ -181,7 +179,7 @@ int main(int argc, char** argv) {
         tree.prebuildTree();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const int builds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 1;
+    const int builds = static_cast<int>(std::max<std::size_t>(1, args.count(4, 1)));
     double best = std::numeric_limits<double>::infinity();
     for (int k = 1; k < builds; ++k) {
         KDTree tree(mesh.first, mesh.second, algorithm, options);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aimed_rays.h"
+#include "command_line.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -20,15 +21,12 @@
 using namespace kdtree;
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: bench_first_answer <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]\n";
-        return 2;
-    }
-    getLogger()->set_level(spdlog::level::warn);
-    const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
-    const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 100000;
-    const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
+    const bench::CommandLine args(argc, argv, 2,
+                                  "usage: bench_first_answer <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]");
+    const PolyhedralSource mesh = testing_support::loadObj(args[1]);
+    const bench::TreeKind kind = bench::parseTreeKind(args[2]);
+    const std::size_t n = args.count(3, 100000);
+    const int runs = static_cast<int>(args.count(4, 5));
 
     std::mt19937_64 rng(7);
     std::vector<double> origins, directions;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aimed_rays.h"
+#include "command_line.h"
 #include "query/any_hit.h"
 #include "query/crossings.h"
 #include "query/first_hit.h"
@@ -29,14 +30,10 @@
 using namespace kdtree;
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: bench_hits <mesh.obj> [rays] [runs]\n";
-        return 2;
-    }
-    getLogger()->set_level(spdlog::level::warn);
-    const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 100000;
-    const int runs = argc > 3 ? std::stoi(argv[3]) : 15;
+    const bench::CommandLine args(argc, argv, 1, "usage: bench_hits <mesh.obj> [rays] [runs]");
+    const PolyhedralSource mesh = testing_support::loadObj(args[1]);
+    const std::size_t n = args.count(2, 100000);
+    const int runs = static_cast<int>(args.count(3, 15));
 
     std::mt19937_64 rng(3);
     const std::vector<testing_support::Ray> rays = bench::aimedRays(mesh.first, n, rng);

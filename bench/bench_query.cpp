@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aimed_rays.h"
+#include "command_line.h"
 #include "query/certified_hits.h"
 #include "query/closest_point.h"
 #include "query/crossings.h"
@@ -27,18 +28,14 @@
 using namespace kdtree;
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: bench_query <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]\n";
-        return 2;
-    }
-    getLogger()->set_level(spdlog::level::warn);
-    const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
+    const bench::CommandLine args(argc, argv, 2, "usage: bench_query <mesh.obj> <algorithm[:tight[:cost]]> [rays] [runs]");
+    const PolyhedralSource mesh = testing_support::loadObj(args[1]);
+    const bench::TreeKind kind = bench::parseTreeKind(args[2]);
     const Algorithm algorithm = kind.algorithm;
     const TreeOptions options = kind.options;
-    const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 200000;
+    const std::size_t n = args.count(3, 200000);
     // More runs give steadier best times on a busy machine.
-    const int runs = argc > 4 ? std::stoi(argv[4]) : 5;
+    const int runs = static_cast<int>(args.count(4, 5));
 
     const Box box = Box::boundingBox(mesh.first);
     std::mt19937_64 rng(3);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aimed_rays.h"
+#include "command_line.h"
 #include "test_meshes.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
@@ -73,14 +74,10 @@ void print(const char* name, const Run& run, bool last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: bench_single_rays <mesh.obj> <algorithm[:tight[:cost]]> [rays]\n";
-        return 2;
-    }
-    getLogger()->set_level(spdlog::level::warn);
-    const PolyhedralSource mesh = testing_support::loadObj(argv[1]);
-    const bench::TreeKind kind = bench::parseTreeKind(argv[2]);
-    const std::size_t n = argc > 3 ? std::stoul(argv[3]) : 20000;
+    const bench::CommandLine args(argc, argv, 2, "usage: bench_single_rays <mesh.obj> <algorithm[:tight[:cost]]> [rays]");
+    const PolyhedralSource mesh = testing_support::loadObj(args[1]);
+    const bench::TreeKind kind = bench::parseTreeKind(args[2]);
+    const std::size_t n = args.count(3, 20000);
     std::mt19937_64 rng(11);
     const auto rays = bench::aimedRays(mesh.first, n, rng);
 

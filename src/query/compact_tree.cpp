@@ -144,6 +144,26 @@ constexpr unsigned pieceDepth = 8;
 
 }  // namespace
 
+bool everyNodeBuilt(const TreeNode& root) {
+    std::vector<std::shared_ptr<TreeNode>> pending;
+    std::shared_ptr<TreeNode> held;
+    const TreeNode* node = &root;
+    for (;;) {
+        if (node->isSplit()) {
+            const auto& split = static_cast<const SplitNode&>(*node);
+            for (int index = 0; index < 2; ++index) {
+                std::shared_ptr<TreeNode> child = split.builtChild(index);
+                if (!child) return false;
+                if (child->isSplit()) pending.push_back(std::move(child));
+            }
+        }
+        if (pending.empty()) return true;
+        held = std::move(pending.back());
+        pending.pop_back();
+        node = held.get();
+    }
+}
+
 std::shared_ptr<const CompactTree> buildCompactTree(const TreeNode& root, const Box& rootCell,
                                                     const std::vector<GeometryObject>& objects,
                                                     std::shared_ptr<const VertexStore> vertices) {

@@ -81,6 +81,10 @@ struct CompactTree {
     std::size_t bytes() const;
 };
 
+/// Whether every node below `root` has been built, so that buildCompactTree can lay it out
+/// without building any: each split node's two children exist. Builds nothing, logs nothing.
+bool everyNodeBuilt(const TreeNode& root);
+
 /// Flattens the fully built tree below `root` (every child must exist). `objects` is the mesh's
 /// object list over `vertices`; `rootCell` the root's cell. Throws std::length_error for a tree
 /// beyond 32-bit node, block, object or vertex counts.

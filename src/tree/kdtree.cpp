@@ -321,6 +321,8 @@ void KDTree::collectSingleRayHits(const CompactTree& compact, const LargeLeaves*
                                   const Vector& direction, HitBuffer& hits) {
     if (large != nullptr) {
         collectHits(compact, bvhForm.get(), large, geometryObjects, origin, direction, hits);
+        // The large leaves' tests go through the hierarchy, uncounted: the walk's own cost is.
+        chargeCompactWalk(0);
         return;
     }
     std::uint64_t tested = 0;
@@ -444,6 +446,29 @@ void KDTree::walk(const std::shared_ptr<TreeNode>& root, const Point& origin, co
     }
     if (hasPointObjects) addPointHitsAlongLine(root, origin, direction, inverseRay, intersections);
     if (hierarchy == nullptr) chargeNodeWalk(tested);
+    layOutOnceEveryNodeIsBuilt(*root);
+}
+
+void KDTree::layOutOnceEveryNodeIsBuilt(const TreeNode& root) {
+    // Asked after 1024, 2048, 4096, ... walks: a look at every node costs a vanishing share of the
+    // walks before it. At the debug level the walks go on writing their lines.
+    static_assert((nodeWalksBeforeLayout & (nodeWalksBeforeLayout - 1)) == 0);
+    if (compactOnce.isDone() || debugLinesWritten()) return;
+    const std::uint64_t walks = quietNodeWalks.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (walks < nodeWalksBeforeLayout || (walks & (walks - 1)) != 0) return;
+    if (!everyNodeBuilt(root)) return;
+    try {
+        // Laid out from the nodes as they are, none built (compactTree would ask for each child).
+        compactOnce.call([&] {
+            compactForm = buildCompactTree(root, rootSplitParam->voxel, geometryObjects, vertices);
+        });
+        // Where the walks have made the hierarchy, the compact walk finds the large leaves' hits
+        // through it as they did.
+        if (bvhOnce.isDone()) largeLeaves();
+    } catch (const std::exception&) {
+        // A form that could not be made (memory, or a tree beyond its 32-bit counts): the node
+        // walk goes on answering, as it did.
+    }
 }
 
 const SurfaceBvh* KDTree::quietHierarchyFor(const Point& origin, const Vector& direction) const {

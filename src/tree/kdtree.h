@@ -211,6 +211,12 @@ public:
     /// 2.6-3.8 µs (tight trees) and 96-416 µs (described trees, large leaves) through the form.
     static constexpr std::uint64_t homeCellsWorkPerObject = 30;
 
+    /// A lazy tree's single rays take the node walk for their first this many walks (at a quiet
+    /// level: at the debug level, always). From then on, once the walks have built every node,
+    /// the tree lays itself out in its compact form (building no node) and its single rays take
+    /// the compact walk, as a prebuilt tree's do (layOutOnceEveryNodeIsBuilt).
+    static constexpr std::uint64_t nodeWalksBeforeLayout = 1024;
+
     /// largeLeaves if they have been made (single rays take them then), else null; builds nothing.
     const LargeLeaves* readyLargeLeaves() const { return largeOnce.isDone() ? largeForm.get() : nullptr; }
 
@@ -266,8 +272,8 @@ private:
     const CompactTree* quietCompactTree() const;
 
     /// The hits of a single ray of a quiet walk whose home cells are not made: through the large
-    /// leaves' shortcut where they are made, else through the compact form, charged to the work
-    /// of single rays (chargeCompactWalk).
+    /// leaves' shortcut where they are made, else through the compact form; either charged to
+    /// the work of single rays (chargeCompactWalk).
     void collectSingleRayHits(const CompactTree& compact, const LargeLeaves* large, const Point& origin,
                               const Vector& direction, HitBuffer& hits);
 
@@ -293,6 +299,11 @@ private:
     /// that follow find their large leaves' hits. Counted only while debug lines are not
     /// written; where the hierarchy cannot be made (memory), counted again from zero.
     void chargeNodeWalk(std::uint64_t tested);
+
+    /// Counts a quiet node walk of a single ray; after nodeWalksBeforeLayout * 2^k of them, asks
+    /// whether the walks have built every node below `root`, and if so lays the tree out in its
+    /// compact form, building and logging nothing: its single rays then take the compact walk.
+    void layOutOnceEveryNodeIsBuilt(const TreeNode& root);
 
     /// compactTree for a batch that answers through the surface hierarchy as well: when neither
     /// is made yet, the hierarchy is made on the task pool while this thread builds the tree.
@@ -326,6 +337,8 @@ private:
     std::atomic<std::uint64_t> compactSingleWork{0};
     /// The work of single rays through the node walk (chargeNodeWalk).
     std::atomic<std::uint64_t> nodeWalkWork{0};
+    /// Quiet node walks of single rays (layOutOnceEveryNodeIsBuilt).
+    std::atomic<std::uint64_t> quietNodeWalks{0};
     bool closed = false;
     OnceFlag closedOnce;
 };

@@ -6,16 +6,19 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
 
 #include "query/compact_tree.h"
 #include "query/distinct_hits.h"
 #include "query/hit_buffer.h"
 #include "query/triangle_block.h"
+#include "node_walk_tree.h"
 #include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
 #include "tree/kdtree.h"
 #include "tree/leaf_node.h"
+#include "tree/split_node.h"
 #include "tree/logger.h"
 
 namespace kdtree {
@@ -183,7 +186,7 @@ TEST_P(CompactWalk, EqualsTheNodeWalkOnHostileRays) {
     const PolyhedralSource mesh = GetParam().make();
     for (Algorithm a : {Algorithm::NOTREE, Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
         for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
-            KDTree lazy(mesh.first, mesh.second, a, kind.options);
+            testing_support::NodeWalkTree lazy(mesh, a, kind.options, 1);
             KDTree prebuilt(mesh.first, mesh.second, a, kind.options);
             prebuilt.prebuildTree();
             ASSERT_NE(prebuilt.readyCompactTree(), nullptr);
@@ -198,7 +201,7 @@ TEST_P(CompactWalk, EqualsTheNodeWalkOnHostileRays) {
             prebuilt.countIntersectionsBatch(origins.data(), directions.data(), rays.size(), counts.data());
             for (std::size_t k = 0; k < rays.size(); ++k) {
                 IntersectionSet nodeWalk, compactWalk;
-                lazy.getIntersections(rays[k].origin, rays[k].direction, nodeWalk);
+                lazy.use().getIntersections(rays[k].origin, rays[k].direction, nodeWalk);
                 prebuilt.getIntersections(rays[k].origin, rays[k].direction, compactWalk);
                 const IntersectionSet expected = testing_support::bruteForce(mesh.first, mesh.second, rays[k]);
                 ASSERT_EQ(nodeWalk, expected) << "algorithm " << int(a) << kind.suffix << " ray " << k;
@@ -310,6 +313,103 @@ TEST_F(QuietCompactForm, LayoutHoldsTheNodeTree) {
     EXPECT_GT(depth, 10u) << "deep enough for parts laid out apart";
     EXPECT_GT(emptyLeaves, 0u) << "a tight tree cuts empty space off";
     EXPECT_TRUE(compact.hasPointObjects);
+}
+
+std::string textOf(const KDTree& tree) {
+    std::ostringstream text;
+    text << tree;
+    return text.str();
+}
+
+bool sameLayout(const CompactTree& a, const CompactTree& b) {
+    const auto sameBytes = [](const auto& x, const auto& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+    };
+    return sameBytes(a.nodes, b.nodes) && sameBytes(a.blocks, b.blocks) && sameBytes(a.others, b.others);
+}
+
+// A lazy tree whose single rays have built every node lays itself out, once its walks reach
+// nodeWalksBeforeLayout and not before, as a prebuilt tree is laid out, building no node; the
+// rays after it answer as before, bit for bit.
+TEST_F(QuietCompactForm, ALazyTreeWhoseWalksBuiltEveryNodeLaysItselfOut) {
+    const PolyhedralSource mesh = testing_support::torus(2.0, 0.6, 16, 10);
+    for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+        KDTree prebuilt(mesh.first, mesh.second, Algorithm::LOG, kind.options);
+        prebuilt.prebuildTree();
+        // Through the middle of both children of every split node, so that every node is built
+        // (random rays miss the thin empty cells of tight trees), then random ones.
+        std::vector<Ray> rays;
+        auto [plane, end] = prebuilt.planes();
+        for (; plane != end; ++plane) {
+            const auto [split, cell] = *plane;
+            const std::size_t a = axisIndex(split.orientation);
+            for (const double side : {cell.minPoint[a], cell.maxPoint[a]}) {
+                Point middle;
+                for (std::size_t k = 0; k < 3; ++k) middle[k] = (cell.minPoint[k] + cell.maxPoint[k]) / 2;
+                middle[a] = (side + split.axisCoordinate) / 2;
+                const Vector direction{0.31, -0.52, 0.79};
+                rays.push_back({{middle[0] - 20 * direction[0], middle[1] - 20 * direction[1],
+                                 middle[2] - 20 * direction[2]},
+                                direction});
+            }
+        }
+        ASSERT_LT(rays.size(), KDTree::nodeWalksBeforeLayout);
+        const std::vector<Ray> random = testing_support::randomRays(mesh.first, 2 * KDTree::nodeWalksBeforeLayout, 5);
+        rays.insert(rays.end(), random.begin(), random.end());
+        KDTree lazy(mesh.first, mesh.second, Algorithm::LOG, kind.options);
+        const std::size_t before = KDTree::nodeWalksBeforeLayout - 1;
+        for (std::size_t k = 0; k < before; ++k) lazy.countIntersections(rays[k].origin, rays[k].direction);
+        EXPECT_EQ(lazy.readyCompactTree(), nullptr) << kind.suffix << ": laid out before its walks reached the mark";
+        const std::string text = textOf(lazy);
+        ASSERT_EQ(text, textOf(prebuilt)) << kind.suffix << ": the rays should have built every node";
+        for (std::size_t k = before; k < rays.size(); ++k) {
+            IntersectionSet hits, expected;
+            lazy.getIntersections(rays[k].origin, rays[k].direction, hits);
+            prebuilt.getIntersections(rays[k].origin, rays[k].direction, expected);
+            ASSERT_EQ(hits.size(), expected.size()) << kind.suffix << ", ray " << k;
+            ASSERT_TRUE(std::equal(hits.begin(), hits.end(), expected.begin(), sameBits)) << kind.suffix << ", ray " << k;
+            if (k == before) {
+                ASSERT_NE(lazy.readyCompactTree(), nullptr) << kind.suffix;
+                EXPECT_TRUE(sameLayout(*lazy.readyCompactTree(), *prebuilt.readyCompactTree())) << kind.suffix;
+                EXPECT_EQ(textOf(lazy), text) << kind.suffix << ": the layout built nodes";
+            }
+        }
+    }
+}
+
+// A lazy tree with nodes its rays have not reached stays lazy however many walks it takes: it
+// is laid out only as it is, never by building the rest.
+TEST_F(QuietCompactForm, ALazyTreeWithNodesNotBuiltStaysLazy) {
+    const PolyhedralSource mesh = testing_support::torus(2.0, 0.6, 16, 10);
+    KDTree lazy(mesh.first, mesh.second, Algorithm::LOG);
+    // Rays from beside the mesh's box, away from it: the root is made, no child is entered.
+    const Ray away{{0, 0, 10}, {0.1, 0.2, 1}};
+    for (std::uint64_t k = 0; k < 4 * KDTree::nodeWalksBeforeLayout; ++k) {
+        EXPECT_EQ(lazy.countIntersections(away.origin, away.direction), 0u);
+    }
+    EXPECT_EQ(lazy.readyCompactTree(), nullptr);
+    ASSERT_TRUE(lazy.getRootNode()->isSplit());
+    const auto& root = static_cast<const SplitNode&>(*lazy.getRootNode());
+    EXPECT_FALSE(root.hasChild(0));
+    EXPECT_FALSE(root.hasChild(1));
+}
+
+// At the debug level every walk of a lazy tree is the node walk and writes its lines, however
+// many there are: the tree is not laid out, though every node is built.
+TEST(CompactWalk, ALazyTreeAtTheDebugLevelKeepsItsNodeWalk) {
+    const PolyhedralSource mesh = testing_support::torus(2.0, 0.6, 16, 10);
+    KDTree lazy(mesh.first, mesh.second, Algorithm::NOTREE);
+    const Ray ray{{-5, 0.1, 0.05}, {1, 0, 0}};
+    getLogger()->set_level(spdlog::level::debug);
+    testing::internal::CaptureStdout();
+    for (std::uint64_t k = 0; k <= KDTree::nodeWalksBeforeLayout; ++k) lazy.countIntersections(ray.origin, ray.direction);
+    testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    lazy.countIntersections(ray.origin, ray.direction);
+    const std::string text = testing::internal::GetCapturedStdout();
+    getLogger()->set_level(spdlog::level::info);
+    EXPECT_EQ(lazy.readyCompactTree(), nullptr);
+    EXPECT_NE(text.find("LeafNode: getIntersections called for nodeId 0"), std::string::npos);
 }
 
 // At the debug level a single ray takes the node walk, so every line of its steps appears; at

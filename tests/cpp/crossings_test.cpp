@@ -9,6 +9,7 @@
 #include "query/closed_mesh.h"
 #include "query/exit_direction.h"
 #include "query/watertight_block.h"
+#include "node_walk_tree.h"
 #include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
@@ -238,7 +239,7 @@ TEST_F(Crossings, OpenMeshesVoteAsTheirRaysCount) {
         const std::size_t n = points.size() / 3;
         for (Algorithm a : {Algorithm::NOTREE, Algorithm::LOGSQUARED, Algorithm::LOG}) {
             for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
-                KDTree lazy(mesh.first, mesh.second, a, kind.options);
+                testing_support::NodeWalkTree lazy(mesh, a, kind.options, std::size(insideTestDirections));
                 KDTree tree(mesh.first, mesh.second, a, kind.options);
                 ASSERT_FALSE(tree.isClosed()) << name;
                 std::vector<char> inside(n);
@@ -247,7 +248,8 @@ TEST_F(Crossings, OpenMeshesVoteAsTheirRaysCount) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const Point p{points[3 * i], points[3 * i + 1], points[3 * i + 2]};
                     int odd = 0;
-                    for (const Vector& d : insideTestDirections) odd += lazy.countIntersections(p, d) % 2;
+                    KDTree& walked = lazy.use();
+                    for (const Vector& d : insideTestDirections) odd += walked.countIntersections(p, d) % 2;
                     ASSERT_EQ(bool(inside[i]), odd >= 2)
                         << name << ", algorithm " << static_cast<int>(a) << kind.suffix << ", point " << i;
                     insideCount += odd >= 2;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "node_walk_tree.h"
 #include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
@@ -38,7 +39,7 @@ void expectEveryTreeFindsEveryHit(const PolyhedralSource& mesh, const std::vecto
     for (Algorithm a : {Algorithm::QUADRATIC, Algorithm::LOGSQUARED, Algorithm::LOG}) {
         for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
             // Lazy: the node walk; prebuilt: the compact walk, singly and in a batch.
-            KDTree lazy(mesh.first, mesh.second, a, kind.options);
+            testing_support::NodeWalkTree lazy(mesh, a, kind.options, 1);
             KDTree prebuilt(mesh.first, mesh.second, a, kind.options);
             prebuilt.prebuildTree();
             std::vector<std::vector<Point>> batch;
@@ -49,10 +50,10 @@ void expectEveryTreeFindsEveryHit(const PolyhedralSource& mesh, const std::vecto
                     << " from (" << rays[k].origin[0] << ", " << rays[k].origin[1] << ", " << rays[k].origin[2]
                     << ") along (" << rays[k].direction[0] << ", " << rays[k].direction[1] << ", "
                     << rays[k].direction[2] << ")";
-                for (KDTree* tree : {&lazy, &prebuilt}) {
+                for (KDTree* tree : {&lazy.use(), &prebuilt}) {
                     IntersectionSet found;
                     tree->getIntersections(rays[k].origin, rays[k].direction, found);
-                    ASSERT_EQ(found, expected[k]) << ray.str() << (tree == &lazy ? " lazy" : " prebuilt");
+                    ASSERT_EQ(found, expected[k]) << ray.str() << (tree == &prebuilt ? " prebuilt" : " lazy");
                 }
                 ASSERT_EQ(batch[k], std::vector<Point>(expected[k].begin(), expected[k].end())) << ray.str() << " batch";
             }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "query/hierarchy_leaf_hits.h"
+#include "node_walk_tree.h"
 #include "quiet_log.h"
 #include "test_meshes.h"
 #include "tree_kinds.h"
@@ -105,19 +106,20 @@ TEST_F(LargeLeavesTest, LazyTreesFindTheLargeLeavesHitsThroughTheHierarchy) {
     };
     for (const Case& c : {Case{"NOTREE", Algorithm::NOTREE, {}}, Case{"LOG", Algorithm::LOG, {}},
                           Case{"LOGSQUARED", Algorithm::LOGSQUARED, {}}, Case{"LOG tight", Algorithm::LOG, {true}}}) {
-        KDTree tree(torus.first, torus.second, c.algorithm, c.options);
-        ASSERT_NE(tree.surfaceBvh(), nullptr);
+        testing_support::NodeWalkTree lazy(torus, c.algorithm, c.options, 2);
         std::size_t hits = 0;
         for (std::size_t k = 0; k < rays.size(); ++k) {
+            KDTree& tree = lazy.use();
+            ASSERT_NE(tree.surfaceBvh(), nullptr);
             const IntersectionSet expected = testing_support::bruteForce(torus.first, torus.second, rays[k]);
             IntersectionSet single;
             tree.getIntersections(rays[k].origin, rays[k].direction, single);
             ASSERT_EQ(single, expected) << c.what << ", ray " << k;
             ASSERT_EQ(tree.countIntersections(rays[k].origin, rays[k].direction), expected.size()) << c.what << ", ray " << k;
             hits += expected.size();
+            ASSERT_EQ(tree.readyCompactTree(), nullptr) << c.what << ", ray " << k;
         }
         EXPECT_GT(hits, rays.size()) << c.what << ": the rays should hit the mesh";
-        EXPECT_EQ(tree.readyCompactTree(), nullptr) << c.what;
     }
 }
 

@@ -6,7 +6,9 @@
 // tree's compact walk the hierarchy and home cells: for each tree, the ray whose call made them
 // (`*_switch_ray`, -1 if none did), the microseconds a call before that ray, that call's own
 // milliseconds, the microseconds a call after it, and a second pass over every ray
-// (`*_us_steady`), with the counts' checksum.
+// (`*_us_steady`), with the counts' checksum. `*_layout_ray`: the ray after whose call the tree
+// had its compact form (a lazy tree lays itself out once its walks have built every node; -1 if
+// it did not).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,7 @@ namespace {
 
 struct Run {
     long long switchRay = -1;
+    long long layoutRay = -1;
     double usBefore = 0;
     double switchMs = 0;
     double usAfter = 0;
@@ -45,6 +48,7 @@ Run runRays(KDTree& tree, const std::vector<testing_support::Ray>& rays, Made&& 
         const auto start = Clock::now();
         run.checksum += tree.countIntersections(rays[i].origin, rays[i].direction);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (run.layoutRay < 0 && tree.readyCompactTree() != nullptr) run.layoutRay = static_cast<long long>(i);
         if (ready) {
             after += seconds;
         } else if (made()) {
@@ -66,9 +70,9 @@ Run runRays(KDTree& tree, const std::vector<testing_support::Ray>& rays, Made&& 
 
 void print(const char* name, const Run& run, bool last) {
     std::printf("\"%s_switch_ray\": %lld, \"%s_us_before\": %.3f, \"%s_switch_ms\": %.2f, \"%s_us_after\": %.3f, "
-                "\"%s_us_steady\": %.3f, \"%s_hits\": %llu%s",
+                "\"%s_us_steady\": %.3f, \"%s_layout_ray\": %lld, \"%s_hits\": %llu%s",
                 name, run.switchRay, name, run.usBefore, name, run.switchMs, name, run.usAfter, name, run.usSteady,
-                name, static_cast<unsigned long long>(run.checksum), last ? "" : ", ");
+                name, run.layoutRay, name, static_cast<unsigned long long>(run.checksum), last ? "" : ", ");
 }
 
 }  // namespace

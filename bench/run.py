@@ -132,11 +132,13 @@ def single_rays():
                 row["mesh"] = name
                 rows.append(row)
     print_table(rows, ["mesh", "tree", "lazy_switch_ray", "lazy_us_before", "lazy_switch_ms", "lazy_us_after",
-                       "prebuild_s", "prebuilt_switch_ray", "prebuilt_us_before", "prebuilt_switch_ms",
-                       "prebuilt_us_after"])
+                       "lazy_layout_ray", "lazy_us_steady", "prebuild_s", "prebuilt_switch_ray", "prebuilt_us_before",
+                       "prebuilt_switch_ms", "prebuilt_us_after", "prebuilt_us_steady"])
     print("(switch_ray: the ray whose call made the surface hierarchy (lazy) or the hierarchy and home cells "
           "(prebuilt); us_before: microseconds a call up to it, a lazy tree's building the nodes its rays reach "
-          "included; switch_ms: that call; us_after: a call after it)")
+          "included; switch_ms: that call; us_after: a call after it; lazy_layout_ray: the ray after whose call "
+          "the lazy tree, its nodes all built by its rays, had laid itself out in its compact form; us_steady: a "
+          "call in a second pass over the same rays)")
     print()
 
 

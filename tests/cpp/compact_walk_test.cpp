@@ -323,7 +323,9 @@ std::string textOf(const KDTree& tree) {
 
 bool sameLayout(const CompactTree& a, const CompactTree& b) {
     const auto sameBytes = [](const auto& x, const auto& y) {
-        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0;
+        // memcmp must not be given the null data of an empty vector.
+        return x.size() == y.size() &&
+               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
     };
     return sameBytes(a.nodes, b.nodes) && sameBytes(a.blocks, b.blocks) && sameBytes(a.others, b.others);
 }
@@ -367,7 +369,8 @@ TEST_F(QuietCompactForm, ALazyTreeWhoseWalksBuiltEveryNodeLaysItselfOut) {
             lazy.getIntersections(rays[k].origin, rays[k].direction, hits);
             prebuilt.getIntersections(rays[k].origin, rays[k].direction, expected);
             ASSERT_EQ(hits.size(), expected.size()) << kind.suffix << ", ray " << k;
-            ASSERT_TRUE(std::equal(hits.begin(), hits.end(), expected.begin(), sameBits)) << kind.suffix << ", ray " << k;
+            ASSERT_TRUE(std::equal(hits.begin(), hits.end(), expected.begin(), sameBits))
+                << kind.suffix << ", ray " << k;
             if (k == before) {
                 ASSERT_NE(lazy.readyCompactTree(), nullptr) << kind.suffix;
                 EXPECT_TRUE(sameLayout(*lazy.readyCompactTree(), *prebuilt.readyCompactTree())) << kind.suffix;
@@ -402,7 +405,9 @@ TEST(CompactWalk, ALazyTreeAtTheDebugLevelKeepsItsNodeWalk) {
     const Ray ray{{-5, 0.1, 0.05}, {1, 0, 0}};
     getLogger()->set_level(spdlog::level::debug);
     testing::internal::CaptureStdout();
-    for (std::uint64_t k = 0; k <= KDTree::nodeWalksBeforeLayout; ++k) lazy.countIntersections(ray.origin, ray.direction);
+    for (std::uint64_t k = 0; k <= KDTree::nodeWalksBeforeLayout; ++k) {
+        lazy.countIntersections(ray.origin, ray.direction);
+    }
     testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     lazy.countIntersections(ray.origin, ray.direction);

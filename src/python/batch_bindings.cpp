@@ -1,9 +1,15 @@
 // The numpy side of KDTree: batches of rays, the inside test, construction from arrays, and
 // the log level.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <thrust/iterator/counting_iterator.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -13,6 +19,7 @@
 #include "python/arrays.h"
 #include "python/bindings.h"
 #include "python/rows.h"
+#include "selection/parallel.h"
 #include "tree/kdtree.h"
 #include "tree/logger.h"
 
@@ -131,6 +138,75 @@ bool isNumber(nb::dlpack::dtype d) {
 // must match no constructor, as before.
 using MatrixArg = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
 
+/// The elements of `a` as one run of `T`, row after row, where its dtype is T and it is laid
+/// out so (C order, aligned); else null.
+template <class T>
+const T* denseRows(const MatrixArg& a) {
+    if (a.dtype() != nb::dtype<T>() || a.size() == 0) return nullptr;
+    const auto columns = static_cast<std::int64_t>(a.shape(1));
+    if ((a.shape(0) > 1 && a.stride(0) != columns) || (columns > 1 && a.stride(1) != 1)) return nullptr;
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) != 0) return nullptr;
+    return static_cast<const T*>(a.data());
+}
+
+/// Faces from `count` rows of `columns` indices each, read as dense rows of T. The lists are
+/// made on the task pool for a long array (an allocation each); indices must be checked for
+/// sign before.
+template <class T>
+void denseFaces(const T* indices, std::size_t columns, kdtree::Faces& faces) {
+    constexpr std::size_t facesPerTask = 8192;
+    const std::size_t tasks = (faces.size() + facesPerTask - 1) / facesPerTask;
+    const thrust::counting_iterator<std::size_t> first(0);
+    kdtree::parallelForEach(first, first + static_cast<std::ptrdiff_t>(tasks), [&](std::size_t task) {
+        const std::size_t end = std::min(faces.size(), (task + 1) * facesPerTask);
+        for (std::size_t f = task * facesPerTask; f < end; ++f) {
+            const T* row = indices + f * columns;
+            faces[f].assign(row, row + columns);
+        }
+    }, 2);
+}
+
+/// The first negative index of dense rows, as (face, index); (count, 0) where there is none.
+template <class T>
+std::pair<std::size_t, std::int64_t> firstNegative(const T* indices, std::size_t count, std::size_t columns) {
+    if constexpr (std::is_signed_v<T>) {
+        // Found by a pass that vectorises; the face looked for only when there is one.
+        T least = 0;
+        for (std::size_t i = 0; i < count * columns; ++i) least = std::min(least, indices[i]);
+        if (least < 0) {
+            for (std::size_t i = 0; i < count * columns; ++i) {
+                if (indices[i] < 0) return {i / columns, static_cast<std::int64_t>(indices[i])};
+            }
+        }
+    }
+    return {count, 0};
+}
+
+[[noreturn]] void negativeIndex(std::size_t face, std::int64_t index) {
+    throw nb::value_error(("KDTree: face " + std::to_string(face) + " has vertex index " + std::to_string(index) +
+                           ", which is negative")
+                              .c_str());
+}
+
+/// Reads `faceArray` into `faces` straight from its memory where it is dense rows of a common
+/// index type; false (faces untouched) otherwise.
+template <class T, class... Others>
+bool readDenseFaces(const MatrixArg& faceArray, kdtree::Faces& faces) {
+    if (const T* indices = denseRows<T>(faceArray)) {
+        const std::size_t count = faceArray.shape(0), columns = faceArray.shape(1);
+        const auto [face, index] = firstNegative(indices, count, columns);
+        if (face < count) negativeIndex(face, index);
+        faces.resize(count);
+        denseFaces(indices, columns, faces);
+        return true;
+    }
+    if constexpr (sizeof...(Others) > 0) {
+        return readDenseFaces<Others...>(faceArray, faces);
+    } else {
+        return false;
+    }
+}
+
 void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const MatrixArg& faceArray, Algorithm algorithm,
                          bool tight) {
     if (vertexArray.ndim() != 2 || vertexArray.shape(1) != 3 || !isNumber(vertexArray.dtype())) {
@@ -141,27 +217,33 @@ void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const Matri
         throw nb::value_error("KDTree(): faces must be an integer array of shape (F, 3) or (F, 1)");
     }
     kdtree::Vertices vertices(vertexArray.shape(0));
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-        for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = element<double>(vertexArray, i, j);
+    if (const double* coordinates = denseRows<double>(vertexArray)) {
+        static_assert(sizeof(kdtree::Point) == 3 * sizeof(double));
+        std::memcpy(vertices.data(), coordinates, vertices.size() * sizeof(kdtree::Point));
+    } else {
+        for (std::size_t i = 0; i < vertices.size(); ++i) {
+            for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = element<double>(vertexArray, i, j);
+        }
     }
-    const bool signedIndices = faceArray.dtype().code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int);
-    kdtree::Faces faces(faceArray.shape(0));
-    for (std::size_t f = 0; f < faces.size(); ++f) {
-        faces[f].resize(faceArray.shape(1));
-        for (std::size_t k = 0; k < faces[f].size(); ++k) {
-            if (signedIndices) {
-                const std::int64_t index = element<std::int64_t>(faceArray, f, k);
-                if (index < 0) {
-                    throw nb::value_error(("KDTree: face " + std::to_string(f) + " has vertex index " +
-                                           std::to_string(index) + ", which is negative")
-                                              .c_str());
+    kdtree::Faces faces;
+    if (!readDenseFaces<std::int64_t, std::int32_t, std::uint32_t, std::uint64_t>(faceArray, faces)) {
+        const bool signedIndices = faceArray.dtype().code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int);
+        faces.resize(faceArray.shape(0));
+        for (std::size_t f = 0; f < faces.size(); ++f) {
+            faces[f].resize(faceArray.shape(1));
+            for (std::size_t k = 0; k < faces[f].size(); ++k) {
+                if (signedIndices) {
+                    const std::int64_t index = element<std::int64_t>(faceArray, f, k);
+                    if (index < 0) negativeIndex(f, index);
+                    faces[f][k] = static_cast<std::uint64_t>(index);
+                } else {
+                    faces[f][k] = element<std::uint64_t>(faceArray, f, k);
                 }
-                faces[f][k] = static_cast<std::uint64_t>(index);
-            } else {
-                faces[f][k] = element<std::uint64_t>(faceArray, f, k);
             }
         }
     }
+    // The arrays are read; the tree is made from copies of them without the interpreter.
+    const nb::gil_scoped_release release;
     new (self) KDTree(std::move(vertices), std::move(faces), algorithm, kdtree::TreeOptions{tight});
 }
 

@@ -170,6 +170,32 @@ def test_construction_from_arrays(quiet):
     assert [o.vertex_indices() for o in points.geometry()] == [[0], [1]]
 
 
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint32, np.uint64, np.int16])
+def test_long_arrays_read_alike_in_every_layout(dtype, quiet):
+    # Long enough that the faces are read on several threads; C order read straight from memory,
+    # the other layouts element by element.
+    rng = np.random.default_rng(5)
+    vertices = rng.random((3000, 3))
+    faces = rng.integers(0, 3000, size=(20000, 3)).astype(dtype)
+    expected_faces = faces.tolist()
+    expected_corners = [vertices[f].tolist() for f in faces[[0, 9999, 19999]]]
+    for v, f in [(vertices, faces), (np.asfortranarray(vertices), np.asfortranarray(faces)),
+                 (np.hstack([vertices, vertices])[:, :3], np.hstack([faces, faces])[:, 3:])]:
+        objects = list(KDTree(v, f).geometry())
+        assert [o.vertex_indices() for o in objects] == expected_faces
+        assert [objects[i].vertices() for i in (0, 9999, 19999)] == expected_corners
+
+
+@pytest.mark.parametrize("layout", [np.ascontiguousarray, np.asfortranarray])
+def test_first_negative_index_of_a_long_array_is_named(layout, quiet):
+    faces = np.tile(np.asarray([[0, 1, 2]]), (20000, 1))
+    faces[15000, 1] = -7
+    faces[17000, 0] = -2
+    for f in (faces, faces.astype(np.int32)):
+        with pytest.raises(ValueError, match="^KDTree: face 15000 has vertex index -7, which is negative$"):
+            KDTree(np.zeros((3, 3)), layout(f))
+
+
 BAD_ARRAYS = [
     ("negative index", np.zeros((3, 3)), np.asarray([[0, 1, 2], [0, -1, 2]]), "KDTree: face 1 has vertex index -1, which is negative"),
     ("index out of range", np.zeros((3, 3)), np.asarray([[0, 1, 3]]), "KDTree: face 0 has vertex index 3, but there are only 3 vertices"),

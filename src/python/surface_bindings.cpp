@@ -15,6 +15,7 @@
 #include "python/bindings.h"
 #include "python/rows.h"
 #include "query/camera.h"
+#include "query/surface_hit.h"
 #include "tree/kdtree.h"
 
 namespace nb = nanobind;
@@ -127,16 +128,20 @@ nb::object closestPoints(KDTree& tree, nb::handle points) {
     RayRows p = asRows(points, "closestPoints", "points");
     const std::size_t n = p.size();
     Columns c(n);
+    std::vector<double> normal(3 * n);
     {
         const nb::gil_scoped_release release;
         std::vector<kdtree::SurfacePoint> closest(n);
         tree.closestPoints(p.rows.data(), n, closest.data());
+        const auto objects = tree.geometry().first;
         c.sizeLocations(n);
         c.distance.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             const kdtree::SurfacePoint& s = closest[i];
             c.distance[i] = s.distance;
             c.putLocation(i, s.object, s.u, s.v, s.point);
+            const kdtree::Vector face = s.found() ? kdtree::unitNormal(objects[s.object]) : kdtree::noPoint;
+            for (std::size_t a = 0; a < 3; ++a) normal[3 * i + a] = face[a];
         }
     }
     nb::dict result;
@@ -144,6 +149,7 @@ nb::object closestPoints(KDTree& tree, nb::handle points) {
     result["face"] = toNumpy(std::move(c.face), {n});
     result["uv"] = toNumpy(std::move(c.uv), {n, 2});
     result["distance"] = toNumpy(std::move(c.distance), {n});
+    result["normal"] = toNumpy(std::move(normal), {n, 3});
     return result;
 }
 
@@ -258,9 +264,11 @@ void bindSurfaceQueries(nb::class_<KDTree>& cls) {
              "point both do (countIntersections counts that point once).")
         .def("closestPoints", &closestPoints, "points"_a, nb::sig(closestSig.c_str()),
              "The mesh's point nearest to each of the (N, 3) points, as a dict of arrays: 'point' (N, 3),\n"
-             "'face' (N,) int64, 'uv' (N, 2) (0 and 0 for a point face) and 'distance' (N,), exact in\n"
-             "double precision; at equal distance the lower face index wins. Points with a NaN or infinite\n"
-             "coordinate get a NaN distance and face -1; over an empty mesh the distance is infinite.")
+             "'face' (N,) int64, 'uv' (N, 2) (0 and 0 for a point face), 'distance' (N,) and 'normal'\n"
+             "(N, 3), the face's unit normal as in firstHits (NaN for a point face), exact in double\n"
+             "precision; at equal distance the lower face index wins. Points with a NaN or infinite\n"
+             "coordinate get a NaN distance, face -1 and NaN uv, point and normal; over an empty mesh the\n"
+             "distance is infinite.")
         .def("distances", &distances, "points"_a, nb::sig(distanceSig.c_str()),
              "The distance of each of the (N, 3) points to the mesh: an (N,) float64 array (see\n"
              "closestPoints).")

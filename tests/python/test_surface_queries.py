@@ -174,6 +174,8 @@ def test_point_objects_are_hit_at_their_foot_in_front_of_the_origin():
     np.testing.assert_array_equal(first["point"][1], [0, 0, 5])
     np.testing.assert_array_equal(first["uv"][:2], [[0, 0], [0, 0]])
     assert np.isnan(first["normal"]).all()
+    closest = tree.closestPoints([[0, 0.4, 2]])
+    assert closest["face"].tolist() == [2] and np.isnan(closest["normal"]).all()
 
 
 def reference_closest(vertices, faces, points):
@@ -251,6 +253,9 @@ def test_closest_points_match_the_reference(mesh):
             from_uv = corners[:, 0] + got["uv"][:, :1] * (corners[:, 1] - corners[:, 0]) + got["uv"][:, 1:] * (
                 corners[:, 2] - corners[:, 0])
             np.testing.assert_allclose(from_uv, got["point"], rtol=0, atol=tol, err_msg=where)
+            normal = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+            normal /= np.linalg.norm(normal, axis=1, keepdims=True)
+            np.testing.assert_allclose(got["normal"], normal, rtol=0, atol=1e-15, err_msg=where)
             np.testing.assert_array_equal(tree.distances(points), got["distance"])
 
 
@@ -304,7 +309,9 @@ def test_hostile_rays_and_points_answer_without_a_crash():
     points = [[nan, 0, 0], [inf, 0, 0], [0, -inf, 1]]
     assert np.isnan(tree.distances(points)).all()
     assert np.isnan(tree.signedDistances(points)).all()
-    assert tree.closestPoints(points)["face"].tolist() == [-1] * 3
+    closest = tree.closestPoints(points)
+    assert closest["face"].tolist() == [-1] * 3
+    assert all(np.isnan(closest[key]).all() for key in ("uv", "point", "normal"))
 
 
 def test_an_empty_mesh_misses_everything_and_is_infinitely_far():

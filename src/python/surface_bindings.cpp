@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -177,37 +179,59 @@ nb::object signedDistances(KDTree& tree, nb::handle points) {
     return nb::cast(toNumpy(std::move(distance), {n}));
 }
 
-kdtree::Point asVector(nb::handle value, const char* name) {
+/// `value` as a float64 numpy array; TypeError, naming the argument as `what`, for anything
+/// numpy cannot read so.
+nb::object numbers(nb::handle value, const std::string& what) {
     const nb::object numpy = nb::module_::import_("numpy");
-    nb::object array;
     try {
-        array = numpy.attr("asarray")(value, "dtype"_a = "float64");
+        return numpy.attr("asarray")(value, "dtype"_a = "float64");
     } catch (nb::python_error&) {
-        throw nb::type_error((std::string("createRaysPinhole(): ") + name + " must be three numbers").c_str());
+        throw nb::type_error(("createRaysPinhole(): " + what).c_str());
     }
+}
+
+std::string shapeOf(const nb::object& array) {
+    const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    return nb::cast<std::string>(nb::str(shape));
+}
+
+kdtree::Point asVector(nb::handle value, const char* name) {
+    const nb::object array = numbers(value, std::string(name) + " must be three numbers");
     const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
     if (shape.size() != 1 || nb::cast<std::size_t>(shape[0]) != 3) {
-        throw nb::value_error((std::string("createRaysPinhole(): ") + name + " must be three numbers, got shape " +
-                               nb::cast<std::string>(nb::str(shape)))
-                                  .c_str());
+        throw nb::value_error(
+            (std::string("createRaysPinhole(): ") + name + " must be three numbers, got shape " + shapeOf(array)).c_str());
     }
     return {nb::cast<double>(array[nb::int_(0)]), nb::cast<double>(array[nb::int_(1)]),
             nb::cast<double>(array[nb::int_(2)])};
 }
 
-nb::object createRaysPinhole(double fovDegrees, nb::handle center, nb::handle eye, nb::handle up, std::int64_t width,
-                             std::int64_t height) {
+/// A (rows, columns) matrix of numbers, read into `out` (rows of `columns` doubles).
+void readMatrix(nb::handle value, std::size_t rows, std::size_t columns, const char* name, double* out) {
+    const nb::object array = numbers(value, std::string(name) + " must be a matrix of numbers");
+    const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    if (shape.size() != 2 || nb::cast<std::size_t>(shape[0]) != rows || nb::cast<std::size_t>(shape[1]) != columns) {
+        throw nb::value_error((std::string("createRaysPinhole(): ") + name + " must have shape (" + std::to_string(rows) +
+                               ", " + std::to_string(columns) + "), got " + shapeOf(array))
+                                  .c_str());
+    }
+    const nb::list values = nb::cast<nb::list>(array.attr("ravel")().attr("tolist")());
+    for (std::size_t i = 0; i < rows * columns; ++i) out[i] = nb::cast<double>(values[i]);
+}
+
+/// The image's size in pixels; ValueError unless both are at least 1.
+std::pair<std::size_t, std::size_t> imageSize(std::int64_t width, std::int64_t height) {
     if (width < 1 || height < 1) {
         throw nb::value_error(("createRaysPinhole(): width and height must be at least 1, got " + std::to_string(width) +
                                " and " + std::to_string(height))
                                   .c_str());
     }
-    const kdtree::PinholeCamera camera{fovDegrees,
-                                       asVector(center, "center"),
-                                       asVector(eye, "eye"),
-                                       asVector(up, "up"),
-                                       static_cast<std::size_t>(width),
-                                       static_cast<std::size_t>(height)};
+    return {static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+}
+
+/// A camera's rays as (origins, rays); ValueError, naming the fault, for a camera that makes none.
+template <class Camera>
+nb::object raysOf(const Camera& camera) {
     try {
         kdtree::validateCamera(camera);
     } catch (const std::invalid_argument& e) {
@@ -217,6 +241,21 @@ nb::object createRaysPinhole(double fovDegrees, nb::handle center, nb::handle ey
     std::vector<double> origins(3 * n), directions(3 * n);
     kdtree::pinholeRays(camera, origins.data(), directions.data());
     return nb::make_tuple(toNumpy(std::move(origins), {n, 3}), toNumpy(std::move(directions), {n, 3}));
+}
+
+nb::object createRaysPinhole(double fovDegrees, nb::handle center, nb::handle eye, nb::handle up, std::int64_t width,
+                             std::int64_t height) {
+    const auto [columns, rows] = imageSize(width, height);
+    return raysOf(
+        kdtree::PinholeCamera{fovDegrees, asVector(center, "center"), asVector(eye, "eye"), asVector(up, "up"), columns, rows});
+}
+
+nb::object createRaysFromMatrices(nb::handle intrinsic, nb::handle extrinsic, std::int64_t width, std::int64_t height) {
+    kdtree::MatrixCamera camera{};
+    std::tie(camera.width, camera.height) = imageSize(width, height);
+    readMatrix(intrinsic, 3, 3, "intrinsicMatrix", &camera.intrinsic[0][0]);
+    readMatrix(extrinsic, 4, 4, "extrinsicMatrix", &camera.extrinsic[0][0]);
+    return raysOf(camera);
 }
 
 constexpr const char* rowsType = "numpy.typing.ArrayLike";
@@ -288,7 +327,20 @@ void bindCamera(nb::class_<KDTree>& cls) {
           "(height * width, 3) float64 arrays, row by row from the top, left to right (reshape to\n"
           "(height, width, 3) for an image). Each ray passes through its pixel's centre and has length 1\n"
           "along the line of sight, so firstHits's t is the depth. ValueError for a field of view outside\n"
-          "(0, 180), an empty image, eye at center, or up along the line of sight.");
+          "(0, 180), an empty image, eye at center, or up along the line of sight.")
+        .def_static("createRaysPinhole", &createRaysFromMatrices, "intrinsicMatrix"_a, "extrinsicMatrix"_a, "width"_a,
+          "height"_a,
+          nb::sig("def createRaysPinhole(intrinsicMatrix: numpy.typing.ArrayLike, extrinsicMatrix: numpy.typing.ArrayLike, "
+                  "width: int, height: int) -> tuple[numpy.typing.NDArray[numpy.float64], "
+                  "numpy.typing.NDArray[numpy.float64]]"),
+          "The rays of a calibrated pinhole camera: intrinsicMatrix K, [[fx, s, cx], [0, fy, cy], [0, 0, 1]]\n"
+          "in pixels, and extrinsicMatrix, the 4 x 4 rigid transform [[R, t], [0, 0, 0, 1]] from world to\n"
+          "camera coordinates (x right, y down, z forward), as OpenCV and Open3D take them. (origins, rays)\n"
+          "as above: every origin the camera's centre -R^T t, and the ray of pixel (column, row)\n"
+          "R^T K^-1 (column + 0.5, row + 0.5, 1), through the pixel's centre with length 1 along the\n"
+          "camera's z axis, so firstHits's t is the depth. ValueError for an empty image, a matrix that\n"
+          "is not finite or not of that form, focal lengths that are not positive, or an extrinsic\n"
+          "matrix whose 3 x 3 block is not a rotation.");
 }
 
 }  // namespace mirelcast

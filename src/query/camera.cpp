@@ -54,4 +54,69 @@ void pinholeRays(const PinholeCamera& camera, double* origins, double* direction
     }
 }
 
+void validateCamera(const MatrixCamera& camera) {
+    if (camera.width == 0 || camera.height == 0) throw std::invalid_argument("width and height must be at least 1");
+    const auto& k = camera.intrinsic;
+    const auto& e = camera.extrinsic;
+    for (const auto& row : k) {
+        for (double x : row) {
+            if (!std::isfinite(x)) throw std::invalid_argument("the intrinsic matrix must be finite");
+        }
+    }
+    for (const auto& row : e) {
+        for (double x : row) {
+            if (!std::isfinite(x)) throw std::invalid_argument("the extrinsic matrix must be finite");
+        }
+    }
+    if (k[1][0] != 0 || k[2][0] != 0 || k[2][1] != 0 || k[2][2] != 1) {
+        throw std::invalid_argument("the intrinsic matrix must be [[fx, s, cx], [0, fy, cy], [0, 0, 1]]");
+    }
+    if (!(k[0][0] > 0 && k[1][1] > 0)) throw std::invalid_argument("the focal lengths fx and fy must be positive");
+    if (e[3][0] != 0 || e[3][1] != 0 || e[3][2] != 0 || e[3][3] != 1) {
+        throw std::invalid_argument("the extrinsic matrix's last row must be 0, 0, 0, 1");
+    }
+    // R R^T = I and det R = 1, to within the rounding of a rotation given in single precision.
+    constexpr double tolerance = 1e-6;
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double product = e[i][0] * e[j][0] + e[i][1] * e[j][1] + e[i][2] * e[j][2];
+            if (!(std::fabs(product - (i == j ? 1.0 : 0.0)) <= tolerance)) {
+                throw std::invalid_argument("the extrinsic matrix must hold a rotation: its upper left 3 x 3 block "
+                                            "orthonormal");
+            }
+        }
+    }
+    const Vector x{e[0][0], e[0][1], e[0][2]}, y{e[1][0], e[1][1], e[1][2]}, z{e[2][0], e[2][1], e[2][2]};
+    if (!(dot(cross(x, y), z) > 0)) {
+        throw std::invalid_argument("the extrinsic matrix must hold a rotation, not a reflection: determinant 1");
+    }
+}
+
+void pinholeRays(const MatrixCamera& camera, double* origins, double* directions) {
+    const auto& k = camera.intrinsic;
+    const auto& e = camera.extrinsic;
+    // R^T v: the camera's axes in world coordinates are the rows of R.
+    const auto toWorld = [&](const Vector& v) {
+        Vector w;
+        for (std::size_t a = 0; a < 3; ++a) w[a] = e[0][a] * v[0] + e[1][a] * v[1] + e[2][a] * v[2];
+        return w;
+    };
+    const Vector translation{e[0][3], e[1][3], e[2][3]};
+    const Vector back = toWorld(translation);
+    const Point centre{-back[0], -back[1], -back[2]};
+    for (std::size_t row = 0; row < camera.height; ++row) {
+        // K^-1 of the pixel's centre, solved from the bottom row up.
+        const double y = (static_cast<double>(row) + 0.5 - k[1][2]) / k[1][1];
+        for (std::size_t column = 0; column < camera.width; ++column) {
+            const double x = (static_cast<double>(column) + 0.5 - k[0][2] - k[0][1] * y) / k[0][0];
+            const Vector direction = toWorld({x, y, 1});
+            const std::size_t i = 3 * (row * camera.width + column);
+            for (std::size_t a = 0; a < 3; ++a) {
+                origins[i + a] = centre[a];
+                directions[i + a] = direction[a];
+            }
+        }
+    }
+}
+
 }  // namespace kdtree

@@ -246,5 +246,28 @@ TEST(PinholeCamera, RejectsWhatMakesNoImage) {
     for (const PinholeCamera& camera : bad) EXPECT_THROW(validateCamera(camera), std::invalid_argument);
 }
 
+TEST(MatrixCamera, RejectsWhatMakesNoImage) {
+    // A quarter turn about z and a translation.
+    const MatrixCamera good{{{500, 0, 32}, {0, 480, 24}, {0, 0, 1}},
+                            {{0, -1, 0, 1}, {1, 0, 0, 2}, {0, 0, 1, 3}, {0, 0, 0, 1}},
+                            64,
+                            48};
+    EXPECT_NO_THROW(validateCamera(good));
+    std::vector<MatrixCamera> bad(8, good);
+    bad[0].height = 0;
+    bad[1].intrinsic[0][2] = std::numeric_limits<double>::infinity();
+    bad[2].intrinsic[2][0] = 1e-3;
+    bad[3].intrinsic[1][1] = -480;
+    bad[4].extrinsic[3][2] = 0.5;
+    bad[5].extrinsic[0][0] = 1e-3;  // no longer orthonormal
+    bad[6].extrinsic[2][2] = -1;    // a reflection
+    bad[7].extrinsic[1][3] = std::numeric_limits<double>::quiet_NaN();
+    for (const MatrixCamera& camera : bad) EXPECT_THROW(validateCamera(camera), std::invalid_argument);
+    // Within single precision's rounding of a rotation, still one.
+    MatrixCamera rounded = good;
+    rounded.extrinsic[0][1] = static_cast<double>(static_cast<float>(-1 + 3e-8));
+    EXPECT_NO_THROW(validateCamera(rounded));
+}
+
 }  // namespace
 }  // namespace kdtree

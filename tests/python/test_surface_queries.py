@@ -389,3 +389,77 @@ def test_pinhole_rays_see_what_first_hits_reports_as_depth():
 def test_pinhole_camera_rejects_what_makes_no_image(arguments, error, words):
     with pytest.raises(error, match=words):
         KDTree.createRaysPinhole(*arguments)
+
+
+def rigid(angle, axis, translation):
+    """The extrinsic matrix of a rotation by `angle` about `axis` and then a translation."""
+    axis = np.asarray(axis, dtype=float) / np.linalg.norm(axis)
+    cross = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    rotation = np.eye(3) + math.sin(angle) * cross + (1 - math.cos(angle)) * cross @ cross
+    extrinsic = np.eye(4)
+    extrinsic[:3, :3], extrinsic[:3, 3] = rotation, translation
+    return extrinsic
+
+
+INTRINSIC = np.array([[500.0, 0.7, 31.5], [0, 480.0, 24.2], [0, 0, 1]])
+
+
+def test_matrix_camera_rays_pass_through_the_points_that_project_to_their_pixels():
+    extrinsic = rigid(0.7, [1, 2, -0.5], [0.3, -1.2, 4.0])
+    origins, rays = KDTree.createRaysPinhole(INTRINSIC, extrinsic, 64, 48)
+    assert origins.shape == rays.shape == (64 * 48, 3)
+    rotation, translation = extrinsic[:3, :3], extrinsic[:3, 3]
+    np.testing.assert_allclose(origins, np.tile(-rotation.T @ translation, (64 * 48, 1)), rtol=0, atol=1e-15)
+    # Every ray's point at t = depth lies at that depth in front of the camera and projects to
+    # the centre of its pixel, row by row from the top.
+    depth = 2.5
+    camera = (rotation @ (origins + depth * rays).T).T + translation
+    np.testing.assert_allclose(camera[:, 2], depth, rtol=1e-14)
+    pixel = (INTRINSIC @ camera.T).T
+    rows, columns = np.divmod(np.arange(64 * 48), 64)
+    np.testing.assert_allclose(pixel[:, :2] / pixel[:, 2:], np.stack([columns, rows], axis=1) + 0.5, rtol=0, atol=1e-9)
+
+
+def test_matrix_camera_is_the_field_of_view_camera_it_describes():
+    # fx = fy from the field of view, the principal point at the image's centre, the camera at
+    # the origin looking down +z with y down the image: the same rays to the bit.
+    width, height = 8, 5
+    focal = 0.5 * width / math.tan(math.radians(30))
+    intrinsic = np.array([[focal, 0, width / 2], [0, focal, height / 2], [0, 0, 1]])
+    from_matrices = KDTree.createRaysPinhole(intrinsic, np.eye(4), width, height)
+    from_view = KDTree.createRaysPinhole(60.0, [0, 0, 1], [0, 0, 0], [0, -1, 0], width, height)
+    for ours, theirs in zip(from_matrices, from_view):
+        np.testing.assert_array_equal(ours, theirs)
+
+
+def test_matrix_camera_rays_see_depth():
+    vertices, faces = lat_long_sphere(16, 24)
+    tree = KDTree(vertices, faces, tight=True)
+    # Five units from the centre along -x, looking at it: the centre pixel meets the sphere at 4.
+    extrinsic = rigid(-math.pi / 2, [0, 1, 0], [0, 0, 5])
+    origins, rays = KDTree.createRaysPinhole(np.array([[10.0, 0, 4.5], [0, 10.0, 4.5], [0, 0, 1]]), extrinsic, 9, 9)
+    np.testing.assert_allclose(origins[0], [-5, 0, 0], rtol=0, atol=1e-15)
+    depth = tree.firstHits(origins, rays)["t"].reshape(9, 9)
+    assert depth[4, 4] == pytest.approx(4.0, abs=1e-12)
+    assert np.isinf(depth[[0, 0, -1, -1], [0, -1, 0, -1]]).all()
+
+
+@pytest.mark.parametrize(
+    "intrinsic, extrinsic, size, error, words",
+    [
+        (INTRINSIC, np.eye(4), (0, 4), ValueError, "width and height"),
+        (INTRINSIC[:2], np.eye(4), (4, 4), ValueError, r"intrinsicMatrix must have shape \(3, 3\)"),
+        (INTRINSIC, np.eye(3), (4, 4), ValueError, r"extrinsicMatrix must have shape \(4, 4\)"),
+        ([["a", 0, 0], [0, 1, 0], [0, 0, 1]], np.eye(4), (4, 4), TypeError, "intrinsicMatrix"),
+        (INTRINSIC * [[1, 1, 1], [1, 1, 1], [1, 1, math.nan]], np.eye(4), (4, 4), ValueError, "finite"),
+        (INTRINSIC + [[0, 0, 0], [0, 0, 0], [0.1, 0, 0]], np.eye(4), (4, 4), ValueError, r"\[0, 0, 1\]"),
+        (INTRINSIC * [[0, 1, 1], [1, 1, 1], [1, 1, 1]], np.eye(4), (4, 4), ValueError, "focal lengths"),
+        (INTRINSIC, np.diag([2.0, 2, 2, 1]), (4, 4), ValueError, "rotation"),
+        (INTRINSIC, np.diag([1.0, 1, -1, 1]), (4, 4), ValueError, "reflection"),
+        (INTRINSIC, np.eye(4) + np.diag([0, 0, 0, 1.0]), (4, 4), ValueError, "last row"),
+        (INTRINSIC, np.eye(4) + np.pad([[math.inf]], ((0, 3), (3, 0))), (4, 4), ValueError, "finite"),
+    ],
+)
+def test_matrix_camera_rejects_what_makes_no_image(intrinsic, extrinsic, size, error, words):
+    with pytest.raises(error, match=words):
+        KDTree.createRaysPinhole(intrinsic, extrinsic, *size)

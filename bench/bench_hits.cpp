@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::uint64_t faces = 0, occluded = 0, crossings = 0;
     const double first = best([&] {
         faces = 0;
-        for (const auto& ray : rays) faces += firstHit(*bvh, ray.origin, ray.direction, 1e300).object;
+        for (const auto& ray : rays) faces += firstHit(*bvh, ray.origin, ray.direction, 0.0, 1e300).object;
     });
     const double any = best([&] {
         occluded = 0;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::vector<SurfaceHit> hits(n);
     std::unique_ptr<bool[]> hit(new bool[n]);
     std::vector<std::uint64_t> counts(n);
-    const double firstBatch = best([&] { firstHits(*bvh, origins.data(), directions.data(), n, 1e300, hits.data()); });
+    const double firstBatch = best([&] { firstHits(*bvh, origins.data(), directions.data(), n, 0.0, 1e300, hits.data()); });
     const double anyBatch = best([&] { anyHits(*bvh, origins.data(), directions.data(), n, 0, 1e300, hit.get()); });
     const double crossingBatch = best([&] { countCrossings(*bvh, origins.data(), directions.data(), n, counts.data()); });
     std::uint64_t batchFaces = 0, batchOccluded = 0, batchCrossings = 0;

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     std::uint64_t firstFaces = 0;
     const double firstSeconds = best([&] {
         firstFaces = 0;
-        for (const auto& ray : rays) firstFaces += firstHit(compact, objects, ray.origin, ray.direction, 1e300).object;
+        for (const auto& ray : rays) firstFaces += firstHit(compact, objects, ray.origin, ray.direction, 0.0, 1e300).object;
     });
     // The same first hits, and the crossings, through the surface hierarchy.
     const auto bvhStart = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::uint64_t bvhFaces = 0;
     const double bvhFirstSeconds = best([&] {
         bvhFaces = 0;
-        for (const auto& ray : rays) bvhFaces += firstHit(*bvh, ray.origin, ray.direction, 1e300).object;
+        for (const auto& ray : rays) bvhFaces += firstHit(*bvh, ray.origin, ray.direction, 0.0, 1e300).object;
     });
     if (bvhFaces != firstFaces) {
         std::cerr << "first hits of the hierarchy and the compact form differ\n";

@@ -59,7 +59,7 @@ struct Columns {
     }
 };
 
-nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMax) {
+nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMax, double tMin) {
     auto [o, r] = batchRows(origins, rays, "firstHits");
     const std::size_t n = o.size();
     std::unique_ptr<double[]> t(new double[n]), uv(new double[2 * n]), point(new double[3 * n]),
@@ -67,7 +67,7 @@ nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double t
     std::unique_ptr<std::int64_t[]> face(new std::int64_t[n]);
     {
         const nb::gil_scoped_release release;
-        tree.firstHits(o.rows.data(), r.rows.data(), n, tMax,
+        tree.firstHits(o.rows.data(), r.rows.data(), n, tMin, tMax,
                        kdtree::FirstHitColumns{t.get(), face.get(), uv.get(), point.get(), normal.get()});
     }
     nb::dict result;
@@ -270,14 +270,16 @@ std::string signature(const std::string& name, const std::string& arguments, con
 void bindSurfaceQueries(nb::class_<KDTree>& cls) {
     const std::string rays = std::string("origins: ") + rowsType + ", rays: " + rowsType;
     const std::string points = std::string("points: ") + rowsType;
-    static const std::string firstSig = signature("firstHits", rays + ", tMax: float = float('inf')", resultType);
+    static const std::string firstSig =
+        signature("firstHits", rays + ", tMax: float = float('inf'), *, tMin: float = 0.0", resultType);
     static const std::string anySig = signature(
         "anyHits", rays + ", tMin: float = 0.0, tMax: float = float('inf')", "numpy.typing.NDArray[numpy.bool_]");
     static const std::string listSig = signature("listHits", rays, resultType);
     static const std::string closestSig = signature("closestPoints", points, resultType);
     static const std::string distanceSig = signature("distances", points, "numpy.typing.NDArray[numpy.float64]");
     static const std::string signedSig = signature("signedDistances", points, "numpy.typing.NDArray[numpy.float64]");
-    cls.def("firstHits", &firstHits, "origins"_a, "rays"_a, "tMax"_a = infinity, nb::sig(firstSig.c_str()),
+    cls.def("firstHits", &firstHits, "origins"_a, "rays"_a, "tMax"_a = infinity, nb::kw_only(), "tMin"_a = 0.0,
+            nb::sig(firstSig.c_str()),
             "The first hit of each of many rays (origins and rays are (N, 3) arrays), as a dict of arrays:\n"
             "\n"
             "- 't': (N,) float64, the hit's parameter along the ray's direction as given (inf on a miss);\n"
@@ -287,11 +289,13 @@ void bindSurfaceQueries(nb::class_<KDTree>& cls) {
             "- 'normal': (N, 3) float64, the face's unit normal (V1 - V0) x (V2 - V0), whichever side was hit.\n"
             "\n"
             "A triangle counts as in countIntersections: hit from either side, edges and corners included,\n"
-            "at t > 1e-14; hits beyond tMax do not count. Of hits at equal t the lower face index wins, so\n"
+            "at t > 1e-14; hits before tMin (a keyword: secondary rays from a surface pass it by) or\n"
+            "beyond tMax do not count. Of hits at equal t the lower face index wins, so\n"
             "the answer never depends on the tree. A point face within 0.1 of the ray whose foot lies in\n"
             "front of the origin is hit at that foot, with u = v = 0 and a NaN normal. Misses (NaN or\n"
             "infinite rays too) have NaN uv, point and normal. In double precision throughout; the\n"
-            "interpreter lock is released and every core used. ValueError for a NaN tMax.")
+            "interpreter lock is released and every core used. ValueError when tMax is below tMin or\n"
+            "either is NaN.")
         .def("anyHits", &anyHits, "origins"_a, "rays"_a, "tMin"_a = 0.0, "tMax"_a = infinity, nb::sig(anySig.c_str()),
              "Whether each of many rays hits anything at tMin <= t <= tMax (hits as in firstHits): an (N,)\n"
              "bool array, for occlusion and visibility. Each ray's walk ends at its first hit found.\n"

@@ -9,13 +9,13 @@ namespace kdtree {
 
 // The walk and the block tests are inlined into each compiled clone.
 MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const CompactTree& tree, const std::vector<GeometryObject>& objects,
-                                            const Point& origin, const Vector& direction, double tMax) {
+                                            const Point& origin, const Vector& direction, double tMin, double tMax) {
     const Vector inverseRay{1 / direction[0], 1 / direction[1], 1 / direction[2]};
     SurfaceHit best;
     // No hit beyond tMax counts, nor beyond the best one so far.
     double limit = tMax;
     const auto offer = [&](const SurfaceHit& hit) __attribute__((always_inline)) {
-        if (hit.t <= tMax && hit < best) {
+        if (hit.t >= tMin && hit.t <= tMax && hit < best) {
             best = hit;
             limit = best.t < tMax ? best.t : tMax;
         }
@@ -32,16 +32,16 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const CompactTree& tree, const std::
 
 namespace {
 
-/// The nearest hit offered so far with t <= tMax, and the block and lane of its triangle.
+/// The nearest hit offered so far with tMin <= t <= tMax, and the block and lane of its triangle.
 struct NearestHit {
     SurfaceHit best;
     const TriangleBlock* block = nullptr;
     unsigned lane = 0;
 
     /// Keeps `hit` if it comes first, and lowers `limit` to it.
-    [[gnu::always_inline]] void offer(const SurfaceHit& hit, const TriangleBlock& in, unsigned at, double tMax,
-                                      double& limit) {
-        if (hit.t <= tMax && hit < best) {
+    [[gnu::always_inline]] void offer(const SurfaceHit& hit, const TriangleBlock& in, unsigned at, double tMin,
+                                      double tMax, double& limit) {
+        if (hit.t >= tMin && hit.t <= tMax && hit < best) {
             best = hit;
             block = &in;
             lane = at;
@@ -62,6 +62,7 @@ struct FirstHitRays : RayRows {
     static constexpr unsigned slots = 8;
 
     const SurfaceBvh& bvh;
+    double tMin;
     double tMax;
     SurfaceHit* hits;
     Vector* normals;
@@ -70,7 +71,7 @@ struct FirstHitRays : RayRows {
     } slot[slots];
 
     [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
-        hits[i] = firstHit(bvh, origin, direction, tMax, normals != nullptr ? normals + i : nullptr);
+        hits[i] = firstHit(bvh, origin, direction, tMin, tMax, normals != nullptr ? normals + i : nullptr);
     }
 
     [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
@@ -82,7 +83,7 @@ struct FirstHitRays : RayRows {
         Slot& at = slot[s];
         forEachBlockHit(blocks, count, bvh.vertices->data(), *at.origin, *at.direction,
                         [&](const SurfaceHit& hit, const TriangleBlock& block, unsigned lane)
-                            __attribute__((always_inline)) { at.nearest.offer(hit, block, lane, tMax, limit); });
+                            __attribute__((always_inline)) { at.nearest.offer(hit, block, lane, tMin, tMax, limit); });
         return false;
     }
 
@@ -96,7 +97,7 @@ struct FirstHitRays : RayRows {
 }  // namespace
 
 MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction,
-                                            double tMax, Vector* normal) {
+                                            double tMin, double tMax, Vector* normal) {
     NearestHit nearest;
     if (normal != nullptr) *normal = noPoint;
     if (!movingFiniteRay(origin, direction)) return nearest.best;
@@ -107,7 +108,7 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& 
                              forEachBlockHit(blocks, count, vertices, origin, direction,
                                              [&](const SurfaceHit& hit, const TriangleBlock& block, unsigned lane)
                                                  __attribute__((always_inline)) {
-                                                     nearest.offer(hit, block, lane, tMax, limit);
+                                                     nearest.offer(hit, block, lane, tMin, tMax, limit);
                                                  });
                              return false;
                          });
@@ -116,8 +117,9 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& 
 }
 
 MIRELCAST_VECTOR_CLONES void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
-                                       std::size_t n, double tMax, SurfaceHit* hits, Vector* normals) {
-    FirstHitRays rays{{origins, directions}, bvh, tMax, hits, normals, {}};
+                                       std::size_t n, double tMin, double tMax, SurfaceHit* hits,
+                                       Vector* normals) {
+    FirstHitRays rays{{origins, directions}, bvh, tMin, tMax, hits, normals, {}};
     walkRaysInTurns<FirstHitRays::slots, true, true>(bvh, n, rays);
 }
 

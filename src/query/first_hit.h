@@ -35,25 +35,25 @@ struct FirstHitColumns {
     }
 };
 
-/// The ray's first hit with t <= tMax: the triangle hit at the smallest t by the triangle test
+/// The ray's first hit with tMin <= t <= tMax: the triangle hit at the smallest t by the triangle test
 /// (hits from either side, t > 1e-14, edges included), ties at equal t going to the lower object
 /// index, so the answer does not depend on the walk; or a point object within 0.1 of the ray
 /// whose foot lies in front of the origin (a hit at the foot). A miss has t = inf and no object.
 /// Nearer cells are walked first and cells beyond the best hit so far are skipped. Throws
 /// std::runtime_error for an object that is neither a triangle nor a point in a leaf it reaches.
 SurfaceHit firstHit(const CompactTree& tree, const std::vector<GeometryObject>& objects, const Point& origin,
-                    const Vector& direction, double tMax);
+                    const Vector& direction, double tMin, double tMax);
 
 /// firstHit over a mesh of triangles by its surface hierarchy: the same answer, found by a
 /// walk of boxes nearest first. With `normal`, the hit triangle's unitNormal is written there
 /// (NaN on a miss), from its corners while they are at hand.
-SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMax,
+SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& direction, double tMin, double tMax,
                     Vector* normal = nullptr);
 
 /// firstHit over the hierarchy for `n` rays on this thread (origins and directions n x 3,
 /// row-major): `hits[i]`, and `normals[i]` where given, as firstHit answers ray i. The rays the
 /// single-precision walk takes are walked several at a time (walkRaysInTurns).
-void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n, double tMax,
-               SurfaceHit* hits, Vector* normals = nullptr);
+void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n, double tMin,
+               double tMax, SurfaceHit* hits, Vector* normals = nullptr);
 
 }  // namespace kdtree

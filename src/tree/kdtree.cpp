@@ -676,16 +676,31 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
     logInfo("KDTree: countCrossingsBatch finished for ", n, " rays");
 }
 
+namespace {
+
+/// Throws std::invalid_argument, naming `query`, unless tMin <= tMax, neither NaN.
+void checkHitWindow(const char* query, double tMin, double tMax) {
+    if (std::isnan(tMin) || std::isnan(tMax)) {
+        throw std::invalid_argument(std::string("KDTree::") + query + ": tMin and tMax must not be NaN");
+    }
+    if (tMax < tMin) {
+        throw std::invalid_argument(std::string("KDTree::") + query + ": tMax (" + std::to_string(tMax) +
+                                    ") must not be below tMin (" + std::to_string(tMin) + ")");
+    }
+}
+
+}  // namespace
+
 template <class Put>
-void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                           bool withNormals, Put&& put) {
-    if (std::isnan(tMax)) throw std::invalid_argument("KDTree::firstHits: tMax must not be NaN");
+    checkHitWindow("firstHits", tMin, tMax);
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
             // A range's records on the stack, handed on while they are at hand.
             SurfaceHit hits[raysPerRange];
             Vector normals[raysPerRange];
-            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMax, hits,
+            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMin, tMax, hits,
                               withNormals ? normals : nullptr);
             for (std::size_t i = begin; i < end; ++i) put(i, hits[i - begin], withNormals ? normals[i - begin] : noPoint);
         });
@@ -693,37 +708,32 @@ void KDTree::putFirstHits(const double* origins, const double* directions, std::
         const CompactTree& compact = compactTree();
         forEachRay(n, [&](std::size_t i) {
             const SurfaceHit hit = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMax);
+                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin,
+                                            tMax);
             put(i, hit, withNormals && hit.found() ? unitNormal(geometryObjects[hit.object]) : noPoint);
         });
     }
     logInfo("KDTree: firstHits finished for ", n, " rays");
 }
 
-void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                        SurfaceHit* hits, Vector* normals) {
-    putFirstHits(origins, directions, n, tMax, normals != nullptr,
+    putFirstHits(origins, directions, n, tMin, tMax, normals != nullptr,
                  [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) {
                      hits[i] = hit;
                      if (normals != nullptr) normals[i] = normal;
                  });
 }
 
-void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                        const FirstHitColumns& columns) {
-    putFirstHits(origins, directions, n, tMax, columns.normal != nullptr,
+    putFirstHits(origins, directions, n, tMin, tMax, columns.normal != nullptr,
                  [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) { columns.put(i, hit, normal); });
 }
 
 void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                      bool* hit) {
-    if (std::isnan(tMin) || std::isnan(tMax)) {
-        throw std::invalid_argument("KDTree::anyHits: tMin and tMax must not be NaN");
-    }
-    if (tMax < tMin) {
-        throw std::invalid_argument("KDTree::anyHits: tMax (" + std::to_string(tMax) + ") must not be below tMin (" +
-                                    std::to_string(tMin) + ")");
-    }
+    checkHitWindow("anyHits", tMin, tMax);
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
             kdtree::anyHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMin, tMax, hit + begin);

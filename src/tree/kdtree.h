@@ -120,16 +120,17 @@ public:
     /// countCrossings for `n` rays at once (n x 3 row-major), spread over the task pool.
     void countCrossingsBatch(const double* origins, const double* directions, std::size_t n, std::uint64_t* counts);
 
-    /// The first hit of each of `n` rays (n x 3 row-major) with t <= tMax, in `hits` (see firstHit
-    /// in query/first_hit.h; a miss has no object). Builds the whole tree on the first call.
-    /// Throws std::invalid_argument for a NaN tMax. With `normals`, each hit triangle's unit
-    /// normal goes there too (unitNormal in query/surface_hit.h; NaN on a miss or a point).
-    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax, SurfaceHit* hits,
-                   Vector* normals = nullptr);
+    /// The first hit of each of `n` rays (n x 3 row-major) with tMin <= t <= tMax, in `hits` (see
+    /// firstHit in query/first_hit.h; a miss has no object). Builds the whole tree on the first
+    /// call. Throws std::invalid_argument when tMax < tMin or either is NaN. With `normals`, each
+    /// hit triangle's unit normal goes there too (unitNormal in query/surface_hit.h; NaN on a miss
+    /// or a point).
+    void firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+                   SurfaceHit* hits, Vector* normals = nullptr);
 
     /// firstHits into columns (t, face, uv, point, normal; see FirstHitColumns), without a
     /// record per ray in between.
-    void firstHits(const double* origins, const double* directions, std::size_t n, double tMax,
+    void firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                    const FirstHitColumns& columns);
 
     /// Whether each of `n` rays hits anything at tMin <= t <= tMax (see anyHit in
@@ -256,8 +257,8 @@ private:
     /// const Vector& normal)` (the normal only `withNormals`, NaN otherwise), after the checks
     /// and before the log line of firstHits.
     template <class Put>
-    void putFirstHits(const double* origins, const double* directions, std::size_t n, double tMax, bool withNormals,
-                      Put&& put);
+    void putFirstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+                      bool withNormals, Put&& put);
 
     /// Finds the point objects within reach of the ray's whole line in leaves the ray's
     /// own walk did not reach.

@@ -301,7 +301,7 @@ TEST_F(SurfaceBvhTest, SinglePrecisionWalkReachesEveryLeafTheDoubleWalkReaches) 
             ++taken;
             // Limits cut through boxes; the first hit's t is often exactly a box's entry (a
             // corner, an edge or a face of a triangle on its box's face).
-            const double hitT = firstHit(bvh, ray.origin, ray.direction, inf).t;
+            const double hitT = firstHit(bvh, ray.origin, ray.direction, 0.0, inf).t;
             for (const double limit : {inf, 0.5, 1.0, 3.0, hitT}) {
                 std::vector<const TriangleBlock*> byDoubles, byFloats, unordered;
                 walkSurfaceBvhInDoubles<true>(bvh, ray.origin, ray.direction, limit,
@@ -524,8 +524,8 @@ TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
                         const SurfaceBvh& bvh) {
         std::size_t hits = 0;
         for (const Ray& ray : hostileRays(m.mesh)) {
-            const SurfaceHit want = firstHit(everything, objects, ray.origin, ray.direction, inf);
-            const SurfaceHit have = firstHit(bvh, ray.origin, ray.direction, inf);
+            const SurfaceHit want = firstHit(everything, objects, ray.origin, ray.direction, 0.0, inf);
+            const SurfaceHit have = firstHit(bvh, ray.origin, ray.direction, 0.0, inf);
             ASSERT_EQ(have.object, want.object) << m.name;
             EXPECT_EQ(countCrossings(bvh, ray.origin, ray.direction),
                       countCrossings(everything, ray.origin, ray.direction))
@@ -539,13 +539,25 @@ TEST_F(SurfaceBvhTest, AnswersAsOneLeafHoldingEverything) {
             EXPECT_EQ(have.u, want.u) << m.name;
             EXPECT_EQ(have.point, want.point) << m.name;
             // A cap below the first hit misses; a window beyond it sees what lies there.
-            EXPECT_FALSE(firstHit(bvh, ray.origin, ray.direction, want.t * 0.999).found()) << m.name;
+            EXPECT_FALSE(firstHit(bvh, ray.origin, ray.direction, 0.0, want.t * 0.999).found()) << m.name;
             EXPECT_TRUE(anyHit(bvh, ray.origin, ray.direction, 0, want.t)) << m.name;
             EXPECT_FALSE(anyHit(bvh, ray.origin, ray.direction, 0, want.t * 0.999)) << m.name;
             const double later = want.t * 1.0001;
             EXPECT_EQ(anyHit(bvh, ray.origin, ray.direction, later, inf),
                       anyHit(everything, objects, ray.origin, ray.direction, later, inf))
                 << m.name;
+            // A window that starts at the first hit keeps it; one that starts just past it finds
+            // the next hit, the same through both.
+            EXPECT_EQ(firstHit(bvh, ray.origin, ray.direction, want.t, inf).object, want.object) << m.name;
+            const double past = std::nextafter(want.t, inf);
+            const SurfaceHit next = firstHit(everything, objects, ray.origin, ray.direction, past, inf);
+            const SurfaceHit nextThrough = firstHit(bvh, ray.origin, ray.direction, past, inf);
+            ASSERT_EQ(nextThrough.object, next.object) << m.name;
+            if (next.found()) {
+                EXPECT_GE(next.t, past) << m.name;
+                EXPECT_EQ(nextThrough.t, next.t) << m.name;
+                EXPECT_EQ(nextThrough.point, next.point) << m.name;
+            }
         }
         EXPECT_GT(hits, 50u) << m.name;
     });
@@ -568,7 +580,7 @@ TEST_F(SurfaceBvhTest, BatchesAnswerEachRayAsItsOwnWalk) {
         }
         const Vector untouched{7, 7, 7};
         const Box bounds = Box::boundingBox(m.mesh.first);
-        for (const double tMax : {inf, 3.0}) {
+        for (const auto& [tMin, tMax] : {std::pair{0.0, inf}, std::pair{0.0, 3.0}, std::pair{1.5, inf}}) {
             for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{6}, rays.size()}) {
                 std::vector<SurfaceHit> hits(n + 1);
                 std::vector<Vector> normals(n + 1, untouched);
@@ -577,13 +589,13 @@ TEST_F(SurfaceBvhTest, BatchesAnswerEachRayAsItsOwnWalk) {
                 std::vector<std::uint64_t> crossings(n + 1, 7);
                 std::unique_ptr<bool[]> inside(new bool[n + 1]);
                 inside[n] = true;
-                firstHits(bvh, origins.data(), directions.data(), n, tMax, hits.data(), normals.data());
+                firstHits(bvh, origins.data(), directions.data(), n, tMin, tMax, hits.data(), normals.data());
                 anyHits(bvh, origins.data(), directions.data(), n, 0.5, tMax, occluded.get());
                 countCrossings(bvh, origins.data(), directions.data(), n, crossings.data());
                 // The ray origins as the points of an inside test.
                 insideByCrossings(bvh, bounds, origins.data(), n, inside.get());
                 for (std::size_t i = 0; i < n; ++i) {
-                    const SurfaceHit want = firstHit(bvh, rays[i].origin, rays[i].direction, tMax);
+                    const SurfaceHit want = firstHit(bvh, rays[i].origin, rays[i].direction, tMin, tMax);
                     ASSERT_EQ(hits[i].object, want.object) << m.name << ", ray " << i;
                     EXPECT_EQ(occluded[i], anyHit(bvh, rays[i].origin, rays[i].direction, 0.5, tMax))
                         << m.name << ", ray " << i;
@@ -719,7 +731,7 @@ TEST_F(SurfaceBvhTest, MeshesItCannotHoldKeepTheCompactForm) {
     const auto bvh = bvhOf(KDTree(Vertices{}, Faces{}, Algorithm::NOTREE));
     ASSERT_TRUE(bvh);
     EXPECT_TRUE(bvh->empty());
-    EXPECT_FALSE(firstHit(*bvh, {0, 0, 0}, {1, 0, 0}, inf).found());
+    EXPECT_FALSE(firstHit(*bvh, {0, 0, 0}, {1, 0, 0}, 0.0, inf).found());
     EXPECT_FALSE(anyHit(*bvh, {0, 0, 0}, {1, 0, 0}, 0, inf));
     EXPECT_EQ(countCrossings(*bvh, {0, 0, 0}, {1, 0, 0}), 0u);
 }
@@ -739,8 +751,8 @@ TEST_F(SurfaceBvhTest, TreesChooseTheirFormByTheirObjects) {
     const double origin[3] = {-5, 0.01, 0};
     const double direction[3] = {1, 0, 0};
     SurfaceHit withPoint, without;
-    mixed.firstHits(origin, direction, 1, inf, &withPoint);
-    triangles.firstHits(origin, direction, 1, inf, &without);
+    mixed.firstHits(origin, direction, 1, 0.0, inf, &withPoint);
+    triangles.firstHits(origin, direction, 1, 0.0, inf, &without);
     EXPECT_EQ(withPoint.object, mesh.second.size() - 1);
     EXPECT_DOUBLE_EQ(withPoint.t, 1.0);
     ASSERT_TRUE(without.found());
@@ -787,10 +799,10 @@ TEST_F(SurfaceBvhTest, FirstHitColumnsHoldTheRecords) {
     for (KDTree* tree : {&triangles, &mixed}) {
         std::vector<SurfaceHit> hits(n);
         std::vector<Vector> normals(n);
-        tree->firstHits(origins.data(), directions.data(), n, inf, hits.data(), normals.data());
+        tree->firstHits(origins.data(), directions.data(), n, 0.0, inf, hits.data(), normals.data());
         std::vector<double> t(n, -1), uv(2 * n, -1), point(3 * n, -1), normal(3 * n, -1);
         std::vector<std::int64_t> face(n, -2);
-        tree->firstHits(origins.data(), directions.data(), n, inf,
+        tree->firstHits(origins.data(), directions.data(), n, 0.0, inf,
                         FirstHitColumns{t.data(), face.data(), uv.data(), point.data(), normal.data()});
         std::size_t found = 0;
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
@@ -808,7 +820,7 @@ TEST_F(SurfaceBvhTest, FirstHitColumnsHoldTheRecords) {
         EXPECT_LT(found, n);
         // Only the face column asked for.
         std::vector<std::int64_t> faceOnly(n, -2);
-        tree->firstHits(origins.data(), directions.data(), n, inf, FirstHitColumns{nullptr, faceOnly.data()});
+        tree->firstHits(origins.data(), directions.data(), n, 0.0, inf, FirstHitColumns{nullptr, faceOnly.data()});
         EXPECT_EQ(faceOnly, face);
     }
 }

@@ -75,12 +75,12 @@ TEST_F(SurfaceQueries, TreesAnswerAsOneLeafHoldingEverything) {
                     for (const SurfaceHit& hit : have) points.insert(hit.point);
                     EXPECT_EQ(points, testing_support::bruteForce(m.mesh.first, m.mesh.second, ray)) << m.name;
 
-                    const SurfaceHit first = firstHit(compact, objects, ray.origin, ray.direction, inf);
+                    const SurfaceHit first = firstHit(compact, objects, ray.origin, ray.direction, 0.0, inf);
                     EXPECT_EQ(first.object, want.empty() ? SurfaceHit::noObject : want[0].object) << m.name;
                     if (!want.empty()) {
                         EXPECT_EQ(first.t, want[0].t) << m.name;
                         // A cap below the first hit misses; a window behind it sees the later ones.
-                        EXPECT_EQ(firstHit(compact, objects, ray.origin, ray.direction, want[0].t * 0.999).object,
+                        EXPECT_EQ(firstHit(compact, objects, ray.origin, ray.direction, 0.0, want[0].t * 0.999).object,
                                   SurfaceHit::noObject);
                         const double later = want[0].t * 1.0001;
                         EXPECT_EQ(anyHit(compact, objects, ray.origin, ray.direction, later, inf), want.back().t >= later)

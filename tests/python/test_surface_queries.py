@@ -295,6 +295,36 @@ def test_signed_distance_of_an_open_mesh_follows_its_inside_test():
     np.testing.assert_array_equal(signed < 0, tree.contains(points) & (tree.distances(points) > 0))
 
 
+@pytest.mark.parametrize("tight", [False, True])
+def test_first_hits_from_tmin_on_are_the_hits_listed_there(tight):
+    # Each ray's hits in order, as listHits gives them; a window from just past the k-th is
+    # first hit by the (k+1)-th, whether the hierarchy answers or the tree (point faces).
+    vertices, faces = torus(rings=16, sides=10)
+    rng = np.random.default_rng(12)
+    origins = rng.uniform(-4, 4, (300, 3))
+    rays = rng.uniform(-2, 2, (300, 3)) - origins
+    for mesh_faces in (faces, faces + [[0]]):
+        tree = KDTree(vertices, mesh_faces, tight=tight)
+        listed = tree.listHits(origins, rays)
+        checked = 0
+        for i in range(len(origins)):
+            mine = listed["ray"] == i
+            t, face = listed["t"][mine], listed["face"][mine]
+            for k in range(len(t)):
+                first = tree.firstHits(origins[i:i + 1], rays[i:i + 1], tMin=np.nextafter(t[k], math.inf))
+                later = t > t[k]
+                if later.any():
+                    assert first["t"][0] == t[later][0] and first["face"][0] == face[later][0]
+                    checked += 1
+                else:
+                    assert first["face"][0] == -1
+            # A window that starts at a hit keeps it.
+            if len(t):
+                at = tree.firstHits(origins[i:i + 1], rays[i:i + 1], tMin=t[0], tMax=t[0])
+                assert at["t"][0] == t[0] and at["face"][0] == face[0]
+        assert checked > 100
+
+
 def test_hostile_rays_and_points_answer_without_a_crash():
     vertices, faces = torus(rings=8, sides=6)
     tree = KDTree(vertices, faces, tight=True)
@@ -337,6 +367,9 @@ def test_an_empty_mesh_misses_everything_and_is_infinitely_far():
         (lambda t: t.distances(np.zeros((2, 3, 1))), ValueError, "points"),
         (lambda t: t.anyHits(np.zeros((1, 3)), np.ones((1, 3)), tMin=2.0, tMax=1.0), ValueError, "below tMin"),
         (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), tMax=math.nan), ValueError, "NaN"),
+        (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), tMin=math.nan), ValueError, "NaN"),
+        (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), 1.0, tMin=2.0), ValueError, "below tMin"),
+        (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), 1.0, 0.5), TypeError, "incompatible"),
         (lambda t: t.anyHits(np.zeros((1, 3)), np.ones((1, 3)), tMin="0"), TypeError, "tMin"),
     ],
 )

@@ -1,5 +1,6 @@
 // The numpy side of the surface queries: first hits, any hits, hit lists, closest points and
 // distances, and the pinhole camera's rays.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -12,10 +13,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <thrust/iterator/counting_iterator.h>
 
 #include "python/arrays.h"
 #include "python/bindings.h"
 #include "python/rows.h"
+#include "selection/parallel.h"
 #include "query/camera.h"
 #include "query/surface_hit.h"
 #include "tree/kdtree.h"
@@ -138,13 +141,22 @@ nb::object closestPoints(KDTree& tree, nb::handle points) {
         const auto objects = tree.geometry().first;
         c.sizeLocations(n);
         c.distance.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const kdtree::SurfacePoint& s = closest[i];
-            c.distance[i] = s.distance;
-            c.putLocation(i, s.object, s.u, s.v, s.point);
-            const kdtree::Vector face = s.found() ? kdtree::unitNormal(objects[s.object]) : kdtree::noPoint;
-            for (std::size_t a = 0; a < 3; ++a) normal[3 * i + a] = face[a];
-        }
+        // On the task pool: each normal reads its face's corners, which are rarely in the cache.
+        constexpr std::size_t pointsPerTask = 4096;
+        const thrust::counting_iterator<std::size_t> first(0);
+        kdtree::parallelForEach(first, first + static_cast<std::ptrdiff_t>((n + pointsPerTask - 1) / pointsPerTask),
+                                [&](std::size_t task) {
+                                    const std::size_t end = std::min(n, (task + 1) * pointsPerTask);
+                                    for (std::size_t i = task * pointsPerTask; i < end; ++i) {
+                                        const kdtree::SurfacePoint& s = closest[i];
+                                        c.distance[i] = s.distance;
+                                        c.putLocation(i, s.object, s.u, s.v, s.point);
+                                        const kdtree::Vector face =
+                                            s.found() ? kdtree::unitNormal(objects[s.object]) : kdtree::noPoint;
+                                        for (std::size_t a = 0; a < 3; ++a) normal[3 * i + a] = face[a];
+                                    }
+                                },
+                                2);
     }
     nb::dict result;
     result["point"] = toNumpy(std::move(c.point), {n, 3});

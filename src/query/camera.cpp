@@ -1,6 +1,7 @@
 #include "query/camera.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -17,13 +18,22 @@ Vector normalised(const Vector& v) {
 
 bool finite(const Vector& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
+/// At least one pixel each way, and few enough that three coordinates of each pixel's ray can
+/// be counted (the rays' arrays are sized by that product).
+void checkImageSize(std::size_t width, std::size_t height) {
+    if (width == 0 || height == 0) throw std::invalid_argument("width and height must be at least 1");
+    if (width > std::numeric_limits<std::size_t>::max() / 3 / height) {
+        throw std::invalid_argument("width x height is too many pixels to hold their rays");
+    }
+}
+
 }  // namespace
 
 void validateCamera(const PinholeCamera& camera) {
     if (!(camera.fovDegrees > 0 && camera.fovDegrees < 180)) {
         throw std::invalid_argument("the field of view must lie strictly between 0 and 180 degrees");
     }
-    if (camera.width == 0 || camera.height == 0) throw std::invalid_argument("width and height must be at least 1");
+    checkImageSize(camera.width, camera.height);
     if (!finite(camera.center) || !finite(camera.eye) || !finite(camera.up)) {
         throw std::invalid_argument("center, eye and up must be finite");
     }
@@ -55,7 +65,7 @@ void pinholeRays(const PinholeCamera& camera, double* origins, double* direction
 }
 
 void validateCamera(const MatrixCamera& camera) {
-    if (camera.width == 0 || camera.height == 0) throw std::invalid_argument("width and height must be at least 1");
+    checkImageSize(camera.width, camera.height);
     const auto& k = camera.intrinsic;
     const auto& e = camera.extrinsic;
     for (const auto& row : k) {

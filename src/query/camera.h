@@ -30,7 +30,8 @@ struct MatrixCamera {
 };
 
 /// Throws std::invalid_argument, naming the fault, unless the camera can make rays: a field of
-/// view strictly between 0 and 180 degrees, at least one pixel each way, finite vectors, an eye
+/// view strictly between 0 and 180 degrees, at least one pixel each way (and no more than the
+/// rays' arrays can count, 3 x width x height within a size_t), finite vectors, an eye
 /// apart from the centre, and an up vector not along the line of sight.
 void validateCamera(const PinholeCamera& camera);
 
@@ -42,7 +43,7 @@ void validateCamera(const PinholeCamera& camera);
 void pinholeRays(const PinholeCamera& camera, double* origins, double* directions);
 
 /// Throws std::invalid_argument, naming the fault, unless the camera can make rays: at least one
-/// pixel each way, finite matrices, an intrinsic matrix of that form with positive focal
+/// pixel each way (as for the other camera), finite matrices, an intrinsic matrix of that form with positive focal
 /// lengths, and an extrinsic one of a rotation (orthonormal to within 1e-6, determinant
 /// positive) and a translation.
 void validateCamera(const MatrixCamera& camera);

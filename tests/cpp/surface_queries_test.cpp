@@ -236,13 +236,15 @@ TEST(TriangleWithoutArea, NearestPointIsOnItsEdges) {
 TEST(PinholeCamera, RejectsWhatMakesNoImage) {
     const PinholeCamera good{60, {0, 0, 0}, {0, 0, 5}, {0, 1, 0}, 4, 3};
     EXPECT_NO_THROW(validateCamera(good));
-    std::vector<PinholeCamera> bad(6, good);
+    std::vector<PinholeCamera> bad(7, good);
     bad[0].fovDegrees = 0;
     bad[1].fovDegrees = 180;
     bad[2].width = 0;
     bad[3].eye = bad[3].center;
     bad[4].up = {0, 0, -3};
     bad[5].center[1] = std::numeric_limits<double>::quiet_NaN();
+    // 3 x width x height beyond a size_t: the rays' arrays would be sized by its wrapped value.
+    bad[6].width = bad[6].height = std::size_t{1} << 32;
     for (const PinholeCamera& camera : bad) EXPECT_THROW(validateCamera(camera), std::invalid_argument);
 }
 
@@ -253,7 +255,7 @@ TEST(MatrixCamera, RejectsWhatMakesNoImage) {
                             64,
                             48};
     EXPECT_NO_THROW(validateCamera(good));
-    std::vector<MatrixCamera> bad(8, good);
+    std::vector<MatrixCamera> bad(9, good);
     bad[0].height = 0;
     bad[1].intrinsic[0][2] = std::numeric_limits<double>::infinity();
     bad[2].intrinsic[2][0] = 1e-3;
@@ -262,6 +264,7 @@ TEST(MatrixCamera, RejectsWhatMakesNoImage) {
     bad[5].extrinsic[0][0] = 1e-3;  // no longer orthonormal
     bad[6].extrinsic[2][2] = -1;    // a reflection
     bad[7].extrinsic[1][3] = std::numeric_limits<double>::quiet_NaN();
+    bad[8].width = std::numeric_limits<std::size_t>::max() / 2;
     for (const MatrixCamera& camera : bad) EXPECT_THROW(validateCamera(camera), std::invalid_argument);
     // Within single precision's rounding of a rotation, still one.
     MatrixCamera rounded = good;

@@ -414,6 +414,8 @@ def test_pinhole_rays_see_what_first_hits_reports_as_depth():
         ((60.0, [0, 0, 0], [0, 0, 0], [0, 1, 0], 4, 4), ValueError, "apart"),
         ((60.0, [0, 0, 0], [0, 0, 1], [0, 0, 2], 4, 4), ValueError, "up"),
         ((60.0, [0, 0, 0], [0, 0, 1], [0, 1, 0], 0, 4), ValueError, "width"),
+        # Rays of 2^64 pixels would be counted as none and written past them.
+        ((60.0, [0, 0, 0], [0, 0, 1], [0, 1, 0], 2**32, 2**32), ValueError, "too many pixels"),
         ((60.0, [0, 0], [0, 0, 1], [0, 1, 0], 4, 4), ValueError, "center"),
         ((60.0, [0, 0, 0], [0, 0, math.nan], [0, 1, 0], 4, 4), ValueError, "finite"),
         ((60.0, [0, 0, 0], ["a", 0, 1], [0, 1, 0], 4, 4), TypeError, "eye"),
@@ -481,6 +483,7 @@ def test_matrix_camera_rays_see_depth():
     "intrinsic, extrinsic, size, error, words",
     [
         (INTRINSIC, np.eye(4), (0, 4), ValueError, "width and height"),
+        (INTRINSIC, np.eye(4), (2**62, 2), ValueError, "too many pixels"),
         (INTRINSIC[:2], np.eye(4), (4, 4), ValueError, r"intrinsicMatrix must have shape \(3, 3\)"),
         (INTRINSIC, np.eye(3), (4, 4), ValueError, r"extrinsicMatrix must have shape \(4, 4\)"),
         ([["a", 0, 0], [0, 1, 0], [0, 0, 1]], np.eye(4), (4, 4), TypeError, "intrinsicMatrix"),

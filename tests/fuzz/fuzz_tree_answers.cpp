@@ -250,9 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prebuilt.getIntersectionsBatch(origins.data(), directions.data(), n, lists);
     std::vector<SurfaceHit> firstLazy(n), firstPrebuilt(n), firstOther(n);
     bool anyBatch[16];
-    prebuilt.firstHits(origins.data(), directions.data(), n, std::numeric_limits<double>::infinity(),
+    prebuilt.firstHits(origins.data(), directions.data(), n, 0.0, std::numeric_limits<double>::infinity(),
                        firstPrebuilt.data(), nullptr);
-    otherKind.firstHits(origins.data(), directions.data(), n, std::numeric_limits<double>::infinity(),
+    otherKind.firstHits(origins.data(), directions.data(), n, 0.0, std::numeric_limits<double>::infinity(),
                         firstOther.data(), nullptr);
     const HitLists hitLists = prebuilt.listHits(origins.data(), directions.data(), n);
     prebuilt.anyHits(origins.data(), directions.data(), n, 0.0, std::numeric_limits<double>::infinity(), anyBatch);
@@ -283,8 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             disagree("crossings, lazy against prebuilt", ray, static_cast<double>(crossings),
                      static_cast<double>(crossingsPrebuilt));
         }
-        lazy.firstHits(origins.data() + 3 * k, directions.data() + 3 * k, 1, std::numeric_limits<double>::infinity(),
-                       &firstLazy[k], nullptr);
+        lazy.firstHits(origins.data() + 3 * k, directions.data() + 3 * k, 1, 0.0,
+                       std::numeric_limits<double>::infinity(), &firstLazy[k], nullptr);
         const auto same = [](const SurfaceHit& a, const SurfaceHit& b) {
             return a.object == b.object && (a.t == b.t || (std::isnan(a.t) && std::isnan(b.t)));
         };

@@ -26,6 +26,29 @@ std::string treeText(const KDTree& tree) {
     return text.str();
 }
 
+const char* algorithmName(Algorithm algorithm) {
+    switch (algorithm) {
+        case Algorithm::LOG: return "LOG";
+        case Algorithm::LOGSQUARED: return "LOGSQUARED";
+        case Algorithm::QUADRATIC: return "QUADRATIC";
+        case Algorithm::NOTREE: return "NOTREE";
+    }
+    return "?";
+}
+
+// What the tree is over and how it was asked to be built; the tree itself is what str() prints.
+std::string treeSummary(const KDTree& tree) {
+    const auto [first, last] = tree.geometry();
+    const auto faces = static_cast<std::size_t>(last - first);
+    const std::size_t vertices = tree.vertexList().size();
+    std::ostringstream text;
+    text << "<mirelcast.KDTree over " << faces << (faces == 1 ? " face" : " faces") << " and " << vertices
+         << (vertices == 1 ? " vertex" : " vertices") << ", "
+         << (tree.algorithm() ? algorithmName(*tree.algorithm()) : "a selector of its own")
+         << (tree.options().tight ? ", tight" : "") << ">";
+    return text.str();
+}
+
 }  // namespace
 
 void bindTree(nb::module_& m) {
@@ -89,6 +112,9 @@ void bindTree(nb::module_& m) {
             "printTree", [](const KDTree& tree) { nb::print(nb::str(treeText(tree).c_str())); },
             "Print the KDTree structure.")
         .def("__str__", &treeText, "String representation of the KDTree.")
+        .def("__repr__", &treeSummary,
+             "What the tree is over: its faces, vertices, algorithm and whether it is tight (str() prints\n"
+             "the tree).")
         .def(
             "planes",
             [scope](KDTree& tree) {

@@ -109,6 +109,15 @@ def test_text_output_and_print(capfd, monkeypatch):
     assert sum(line.startswith("SplitNode ID:") for line in lines) == sum(1 for _ in tree.planes())
 
 
+def test_repr_names_what_the_tree_is_over(capfd):
+    vertices, faces = torus(rings=12, sides=8)
+    assert repr(KDTree(vertices, faces)) == f"<mirelcast.KDTree over {len(faces)} faces and {len(vertices)} vertices, LOG>"
+    points = KDTree([[0, 0, 0]], [[0]], PlaneSelectionAlgorithm.NOTREE, tight=True)
+    assert repr(points) == "<mirelcast.KDTree over 1 face and 1 vertex, NOTREE, tight>"
+    # The tree's text stays what str() and printTree give.
+    assert str(points) != repr(points)
+
+
 def test_plane_iterator(capfd):
     vertices, faces = torus(rings=12, sides=8)
     it = KDTree(vertices, faces, PlaneSelectionAlgorithm.NOTREE).planes()

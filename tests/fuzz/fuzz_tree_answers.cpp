@@ -328,6 +328,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (!same(b, nearest)) disagree("first hit against the nearest listed hit", ray, b, nearest);
+        // From just past the first hit on, the first hit is the nearest listed hit beyond it.
+        if (!b.found()) continue;
+        const double past = std::nextafter(b.t, std::numeric_limits<double>::infinity());
+        SurfaceHit next, listedNext;
+        prebuilt.firstHits(ray.origin.data(), ray.direction.data(), 1, past, std::numeric_limits<double>::infinity(),
+                           &next, nullptr);
+        for (std::size_t h = hitLists.rayStart[k]; h < hitLists.rayStart[k + 1]; ++h) {
+            const SurfaceHit& listed = hitLists.hits[h];
+            if (listed.t < past) continue;
+            if (!listedNext.found() || listed.t < listedNext.t ||
+                (listed.t == listedNext.t && listed.object < listedNext.object)) {
+                listedNext = listed;
+            }
+        }
+        if (!same(next, listedNext)) disagree("first hit from past the first against the listed hits", ray, next, listedNext);
     }
     return 0;
 }

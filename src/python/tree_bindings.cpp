@@ -26,16 +26,6 @@ std::string treeText(const KDTree& tree) {
     return text.str();
 }
 
-const char* algorithmName(Algorithm algorithm) {
-    switch (algorithm) {
-        case Algorithm::LOG: return "LOG";
-        case Algorithm::LOGSQUARED: return "LOGSQUARED";
-        case Algorithm::QUADRATIC: return "QUADRATIC";
-        case Algorithm::NOTREE: return "NOTREE";
-    }
-    return "?";
-}
-
 // What the tree is over and how it was asked to be built; the tree itself is what str() prints.
 std::string treeSummary(const KDTree& tree) {
     const auto [first, last] = tree.geometry();
@@ -44,7 +34,8 @@ std::string treeSummary(const KDTree& tree) {
     std::ostringstream text;
     text << "<mirelcast.KDTree over " << faces << (faces == 1 ? " face" : " faces") << " and " << vertices
          << (vertices == 1 ? " vertex" : " vertices") << ", "
-         << (tree.algorithm() ? algorithmName(*tree.algorithm()) : "a selector of its own")
+         << (tree.algorithm() ? nb::cast<std::string>(nb::cast(*tree.algorithm()).attr("name"))
+                              : std::string("a selector of its own"))
          << (tree.options().tight ? ", tight" : "") << ">";
     return text.str();
 }

@@ -35,5 +35,7 @@ void bindBoxPickling(nanobind::class_<kdtree::Box>& cls);
 void bindGeometryObjectPickling(nanobind::class_<kdtree::GeometryObject>& cls);
 /// setLogLevel and getLogLevel.
 void bindLogLevel(nanobind::module_& m);
+/// setThreadCount and getThreadCount.
+void bindThreadCount(nanobind::module_& m);
 
 }  // namespace mirelcast

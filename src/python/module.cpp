@@ -18,11 +18,13 @@ NB_MODULE(mirelcast, m) {
         "contains, firstHits, anyHits, listHits, closestPoints, distances and signedDistances release\n"
         "the interpreter lock and use every core; countIntersections and getIntersections answer one\n"
         "ray; KDTree.createRaysPinhole makes a camera's rays), PlaneSelectionAlgorithm (how the tree is split),\n"
-        "setLogLevel and getLogLevel (the library's log lines on standard output). Plane, Box,\n"
+        "setLogLevel and getLogLevel (the library's log lines on standard output), setThreadCount and\n"
+        "getThreadCount (how many threads builds and batches use). Plane, Box,\n"
         "GeometryObject and Direction are the geometric building blocks the tree exposes.";
     m.attr("__version__") = MIRELCAST_VERSION;
     mirelcast::bindGeometryObject(m);
     mirelcast::bindGeometry(m);
     mirelcast::bindTree(m);
     mirelcast::bindLogLevel(m);
+    mirelcast::bindThreadCount(m);
 }

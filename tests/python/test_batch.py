@@ -120,10 +120,12 @@ def test_batch_releases_the_interpreter_lock(quiet):
     assert longest_gap < expected_seconds / 3
 
 
+@pytest.mark.parametrize("limit", [0, 1], ids=["every core", "no workers"])
 @pytest.mark.parametrize("tight", [False, True], ids=["described", "tight"])
-def test_concurrent_batches_from_threads_agree(tight, quiet):
+def test_concurrent_batches_from_threads_agree(tight, limit, quiet):
     vertices, faces = triangle_soup(2000, 5)
     tree = KDTree(vertices, faces, tight=tight)  # never built: the threads build it together
+    mirelcast.setThreadCount(limit)  # with no workers, only the callers build and walk
     origins, directions = (np.asarray(a) for a in random_rays(vertices, 4000, 9))
     results = [None] * 4
 
@@ -133,8 +135,12 @@ def test_concurrent_batches_from_threads_agree(tight, quiet):
     threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    try:
+        for t in threads:
+            t.join(timeout=120)
+            assert not t.is_alive(), "a batch did not finish"
+    finally:
+        mirelcast.setThreadCount(0)
     reference = KDTree(vertices, faces, PlaneSelectionAlgorithm.NOTREE).getIntersectionsBatch(origins, directions)
     for points, index in results:
         assert np.array_equal(points, reference[0]) and np.array_equal(index, reference[1])

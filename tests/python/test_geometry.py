@@ -76,7 +76,7 @@ def test_import_registers_exactly_its_names():
     code = "import mirelcast; print(' '.join(sorted(n for n in dir(mirelcast) if not n.startswith('_'))))"
     names = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     assert names == ["Box", "Direction", "GeometryObject", "KDTree", "Plane", "PlaneSelectionAlgorithm",
-                     "getLogLevel", "setLogLevel"]
+                     "getLogLevel", "getThreadCount", "setLogLevel", "setThreadCount"]
 
 
 def test_plane_defaults_normals_and_origin():

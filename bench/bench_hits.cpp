@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     std::vector<SurfaceHit> hits(n);
     std::unique_ptr<bool[]> hit(new bool[n]);
     std::vector<std::uint64_t> counts(n);
-    const double firstBatch = best([&] { firstHits(*bvh, origins.data(), directions.data(), n, 0.0, 1e300, hits.data()); });
-    const double anyBatch = best([&] { anyHits(*bvh, origins.data(), directions.data(), n, 0, 1e300, hit.get()); });
+    const double firstBatch = best([&] { firstHits(*bvh, origins.data(), directions.data(), n, HitWindows{0.0, 1e300}, hits.data()); });
+    const double anyBatch = best([&] { anyHits(*bvh, origins.data(), directions.data(), n, HitWindows{0, 1e300}, hit.get()); });
     const double crossingBatch = best([&] { countCrossings(*bvh, origins.data(), directions.data(), n, counts.data()); });
     std::uint64_t batchFaces = 0, batchOccluded = 0, batchCrossings = 0;
     for (std::size_t i = 0; i < n; ++i) {

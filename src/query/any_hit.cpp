@@ -28,29 +28,33 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const CompactTree& tree, const std::vector<G
 
 namespace {
 
-/// Rays for walkRaysInTurns that end at their first hit in [tMin, tMax].
+/// Rays for walkRaysInTurns that end at their first hit in their window [tMin, tMax], each
+/// ray's own (`ownWindows`) or one for all.
+template <bool ownWindows>
 struct AnyHitRays : RayRows {
     static constexpr unsigned slots = 8;
 
     const SurfaceBvh& bvh;
-    double tMin;
-    double tMax;
+    HitWindows windows;
     bool* hit;
     struct Slot : SlotRay {
         bool hit;
+        [[no_unique_address]] SlotWindow<ownWindows> window;
     } slot[slots];
 
     [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
-        hit[i] = anyHit(bvh, origin, direction, tMin, tMax);
+        hit[i] = anyHit(bvh, origin, direction, windows.tMin(i), windows.tMax(i));
     }
 
     [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
-        slot[s] = Slot{{i, &origin, &direction}, false};
-        return tMax;
+        slot[s] = Slot{{i, &origin, &direction}, false, SlotWindow<ownWindows>(windows, i)};
+        return slot[s].window.tMax(windows);
     }
 
     [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double&) {
         Slot& at = slot[s];
+        const double tMin = at.window.tMin(windows);
+        const double tMax = at.window.tMax(windows);
         forEachBlockHit(blocks, count, bvh.vertices->data(), *at.origin, *at.direction,
                         [&](const SurfaceHit& found) __attribute__((always_inline)) {
                             at.hit = at.hit || (found.t >= tMin && found.t <= tMax);
@@ -79,11 +83,33 @@ MIRELCAST_VECTOR_CLONES bool anyHit(const SurfaceBvh& bvh, const Point& origin, 
     return hit;
 }
 
-MIRELCAST_VECTOR_CLONES void anyHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
-                                     std::size_t n, double tMin, double tMax, bool* hit) {
-    AnyHitRays rays{{origins, directions}, bvh, tMin, tMax, hit, {}};
-    // Nearest boxes first: a hit tends to turn up sooner.
-    walkRaysInTurns<AnyHitRays::slots, true, false>(bvh, n, rays);
+namespace {
+
+// Nearest boxes first: a hit tends to turn up sooner. One walk inlined a function, as for first
+// hits.
+MIRELCAST_VECTOR_CLONES void anyHitsInSharedWindow(const SurfaceBvh& bvh, const double* origins,
+                                                   const double* directions, std::size_t n,
+                                                   const HitWindows& windows, bool* hit) {
+    AnyHitRays<false> rays{{origins, directions}, bvh, windows, hit, {}};
+    walkRaysInTurns<AnyHitRays<false>::slots, true, false>(bvh, n, rays);
+}
+
+MIRELCAST_VECTOR_CLONES void anyHitsInOwnWindows(const SurfaceBvh& bvh, const double* origins,
+                                                 const double* directions, std::size_t n,
+                                                 const HitWindows& windows, bool* hit) {
+    AnyHitRays<true> rays{{origins, directions}, bvh, windows, hit, {}};
+    walkRaysInTurns<AnyHitRays<true>::slots, true, false>(bvh, n, rays);
+}
+
+}  // namespace
+
+void anyHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n,
+             const HitWindows& windows, bool* hit) {
+    if (windows.shared()) {
+        anyHitsInSharedWindow(bvh, origins, directions, n, windows, hit);
+    } else {
+        anyHitsInOwnWindows(bvh, origins, directions, n, windows, hit);
+    }
 }
 
 }  // namespace kdtree

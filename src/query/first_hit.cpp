@@ -57,30 +57,35 @@ struct NearestHit {
     }
 };
 
-/// Rays for walkRaysInTurns that keep their nearest hit.
+/// Rays for walkRaysInTurns that keep their nearest hit, each in its own window (`ownWindows`)
+/// or all in one.
+template <bool ownWindows>
 struct FirstHitRays : RayRows {
     static constexpr unsigned slots = 8;
 
     const SurfaceBvh& bvh;
-    double tMin;
-    double tMax;
+    HitWindows windows;
     SurfaceHit* hits;
     Vector* normals;
     struct Slot : SlotRay {
         NearestHit nearest;
+        [[no_unique_address]] SlotWindow<ownWindows> window;
     } slot[slots];
 
     [[gnu::always_inline]] void alone(std::size_t i, const Point& origin, const Vector& direction) {
-        hits[i] = firstHit(bvh, origin, direction, tMin, tMax, normals != nullptr ? normals + i : nullptr);
+        hits[i] = firstHit(bvh, origin, direction, windows.tMin(i), windows.tMax(i),
+                           normals != nullptr ? normals + i : nullptr);
     }
 
     [[gnu::always_inline]] double begin(unsigned s, std::size_t i, const Point& origin, const Vector& direction) {
-        slot[s] = Slot{{i, &origin, &direction}, NearestHit{}};
-        return tMax;
+        slot[s] = Slot{{i, &origin, &direction}, NearestHit{}, SlotWindow<ownWindows>(windows, i)};
+        return slot[s].window.tMax(windows);
     }
 
     [[gnu::always_inline]] bool visit(unsigned s, const TriangleBlock* blocks, unsigned count, double& limit) {
         Slot& at = slot[s];
+        const double tMin = at.window.tMin(windows);
+        const double tMax = at.window.tMax(windows);
         forEachBlockHit(blocks, count, bvh.vertices->data(), *at.origin, *at.direction,
                         [&](const SurfaceHit& hit, const TriangleBlock& block, unsigned lane)
                             __attribute__((always_inline)) { at.nearest.offer(hit, block, lane, tMin, tMax, limit); });
@@ -116,11 +121,32 @@ MIRELCAST_VECTOR_CLONES SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& 
     return nearest.best;
 }
 
-MIRELCAST_VECTOR_CLONES void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions,
-                                       std::size_t n, double tMin, double tMax, SurfaceHit* hits,
-                                       Vector* normals) {
-    FirstHitRays rays{{origins, directions}, bvh, tMin, tMax, hits, normals, {}};
-    walkRaysInTurns<FirstHitRays::slots, true, true>(bvh, n, rays);
+namespace {
+
+// One walk inlined a function: two in one made the shared windows' walk 4% slower.
+MIRELCAST_VECTOR_CLONES void firstHitsInSharedWindow(const SurfaceBvh& bvh, const double* origins,
+                                                     const double* directions, std::size_t n,
+                                                     const HitWindows& windows, SurfaceHit* hits, Vector* normals) {
+    FirstHitRays<false> rays{{origins, directions}, bvh, windows, hits, normals, {}};
+    walkRaysInTurns<FirstHitRays<false>::slots, true, true>(bvh, n, rays);
+}
+
+MIRELCAST_VECTOR_CLONES void firstHitsInOwnWindows(const SurfaceBvh& bvh, const double* origins,
+                                                   const double* directions, std::size_t n,
+                                                   const HitWindows& windows, SurfaceHit* hits, Vector* normals) {
+    FirstHitRays<true> rays{{origins, directions}, bvh, windows, hits, normals, {}};
+    walkRaysInTurns<FirstHitRays<true>::slots, true, true>(bvh, n, rays);
+}
+
+}  // namespace
+
+void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n,
+               const HitWindows& windows, SurfaceHit* hits, Vector* normals) {
+    if (windows.shared()) {
+        firstHitsInSharedWindow(bvh, origins, directions, n, windows, hits, normals);
+    } else {
+        firstHitsInOwnWindows(bvh, origins, directions, n, windows, hits, normals);
+    }
 }
 
 }  // namespace kdtree

@@ -6,6 +6,7 @@
 
 #include "geometry/geometry_object.h"
 #include "query/compact_tree.h"
+#include "query/hit_windows.h"
 #include "query/surface_bvh.h"
 #include "query/surface_hit.h"
 
@@ -51,9 +52,10 @@ SurfaceHit firstHit(const SurfaceBvh& bvh, const Point& origin, const Vector& di
                     Vector* normal = nullptr);
 
 /// firstHit over the hierarchy for `n` rays on this thread (origins and directions n x 3,
-/// row-major): `hits[i]`, and `normals[i]` where given, as firstHit answers ray i. The rays the
-/// single-precision walk takes are walked several at a time (walkRaysInTurns).
-void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n, double tMin,
-               double tMax, SurfaceHit* hits, Vector* normals = nullptr);
+/// row-major): `hits[i]`, and `normals[i]` where given, as firstHit answers ray i in its window
+/// of `windows`. The rays the single-precision walk takes are walked several at a time
+/// (walkRaysInTurns).
+void firstHits(const SurfaceBvh& bvh, const double* origins, const double* directions, std::size_t n,
+               const HitWindows& windows, SurfaceHit* hits, Vector* normals = nullptr);
 
 }  // namespace kdtree

@@ -678,38 +678,52 @@ void KDTree::countCrossingsBatch(const double* origins, const double* directions
 
 namespace {
 
-/// Throws std::invalid_argument, naming `query`, unless tMin <= tMax, neither NaN.
-void checkHitWindow(const char* query, double tMin, double tMax) {
+/// Throws std::invalid_argument, naming `query` (and `ray`, where windows are a ray's own),
+/// unless tMin <= tMax, neither NaN.
+void checkHitWindow(const char* query, double tMin, double tMax, const std::string& ray = "") {
     if (std::isnan(tMin) || std::isnan(tMax)) {
-        throw std::invalid_argument(std::string("KDTree::") + query + ": tMin and tMax must not be NaN");
+        throw std::invalid_argument(std::string("KDTree::") + query + ": tMin and tMax" + ray + " must not be NaN");
     }
     if (tMax < tMin) {
-        throw std::invalid_argument(std::string("KDTree::") + query + ": tMax (" + std::to_string(tMax) +
-                                    ") must not be below tMin (" + std::to_string(tMin) + ")");
+        throw std::invalid_argument(std::string("KDTree::") + query + ": tMax (" + std::to_string(tMax) + ")" + ray +
+                                    " must not be below tMin (" + std::to_string(tMin) + ")");
+    }
+}
+
+/// checkHitWindow for each of `n` rays' windows, the first faulty ray named.
+void checkHitWindows(const char* query, const HitWindows& windows, std::size_t n) {
+    if (windows.shared()) {
+        checkHitWindow(query, windows.lowerAll, windows.upperAll);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double tMin = windows.tMin(i);
+        const double tMax = windows.tMax(i);
+        if (!(tMin <= tMax)) checkHitWindow(query, tMin, tMax, " of ray " + std::to_string(i));
     }
 }
 
 }  // namespace
 
 template <class Put>
-void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
-                          bool withNormals, Put&& put) {
-    checkHitWindow("firstHits", tMin, tMax);
+void KDTree::putFirstHits(const double* origins, const double* directions, std::size_t n,
+                          const HitWindows& windows, bool withNormals, Put&& put) {
+    checkHitWindows("firstHits", windows, n);
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
             // A range's records on the stack, handed on while they are at hand.
             SurfaceHit hits[raysPerRange];
             Vector normals[raysPerRange];
-            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMin, tMax, hits,
-                              withNormals ? normals : nullptr);
+            kdtree::firstHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, windows.from(begin),
+                              hits, withNormals ? normals : nullptr);
             for (std::size_t i = begin; i < end; ++i) put(i, hits[i - begin], withNormals ? normals[i - begin] : noPoint);
         });
     } else {
         const CompactTree& compact = compactTree();
         forEachRay(n, [&](std::size_t i) {
             const SurfaceHit hit = firstHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin,
-                                            tMax);
+                                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]},
+                                            windows.tMin(i), windows.tMax(i));
             put(i, hit, withNormals && hit.found() ? unitNormal(geometryObjects[hit.object]) : noPoint);
         });
     }
@@ -718,31 +732,43 @@ void KDTree::putFirstHits(const double* origins, const double* directions, std::
 
 void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                        SurfaceHit* hits, Vector* normals) {
-    putFirstHits(origins, directions, n, tMin, tMax, normals != nullptr,
+    firstHits(origins, directions, n, HitWindows{tMin, tMax}, hits, normals);
+}
+
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
+                       SurfaceHit* hits, Vector* normals) {
+    putFirstHits(origins, directions, n, windows, normals != nullptr,
                  [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) {
                      hits[i] = hit;
                      if (normals != nullptr) normals[i] = normal;
                  });
 }
 
-void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+void KDTree::firstHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
                        const FirstHitColumns& columns) {
-    putFirstHits(origins, directions, n, tMin, tMax, columns.normal != nullptr,
+    putFirstHits(origins, directions, n, windows, columns.normal != nullptr,
                  [&](std::size_t i, const SurfaceHit& hit, const Vector& normal) { columns.put(i, hit, normal); });
 }
 
 void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                      bool* hit) {
-    checkHitWindow("anyHits", tMin, tMax);
+    anyHits(origins, directions, n, HitWindows{tMin, tMax}, hit);
+}
+
+void KDTree::anyHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
+                     bool* hit) {
+    checkHitWindows("anyHits", windows, n);
     if (const SurfaceBvh* bvh = surfaceBvh()) {
         forEachRayRange(n, [&](std::size_t begin, std::size_t end) {
-            kdtree::anyHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, tMin, tMax, hit + begin);
+            kdtree::anyHits(*bvh, origins + 3 * begin, directions + 3 * begin, end - begin, windows.from(begin),
+                            hit + begin);
         });
     } else {
         const CompactTree& compact = compactTree();
         forEachRay(n, [&](std::size_t i) {
             hit[i] = anyHit(compact, geometryObjects, {origins[3 * i], origins[3 * i + 1], origins[3 * i + 2]},
-                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, tMin, tMax);
+                            {directions[3 * i], directions[3 * i + 1], directions[3 * i + 2]}, windows.tMin(i),
+                            windows.tMax(i));
         });
     }
     logInfo("KDTree: anyHits finished for ", n, " rays");

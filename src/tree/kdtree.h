@@ -16,6 +16,7 @@
 #include "query/closest_point.h"
 #include "query/compact_tree.h"
 #include "query/first_hit.h"
+#include "query/hit_windows.h"
 #include "query/hit_buffer.h"
 #include "query/home_cells.h"
 #include "query/large_leaves.h"
@@ -128,14 +129,24 @@ public:
     void firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
                    SurfaceHit* hits, Vector* normals = nullptr);
 
+    /// firstHits with a window a ray: ray i takes its hits at windows.tMin(i) <= t <=
+    /// windows.tMax(i). Throws std::invalid_argument, naming the first such ray, when a ray's tMax
+    /// is below its tMin or either is NaN.
+    void firstHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
+                   SurfaceHit* hits, Vector* normals = nullptr);
+
     /// firstHits into columns (t, face, uv, point, normal; see FirstHitColumns), without a
     /// record per ray in between.
-    void firstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+    void firstHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
                    const FirstHitColumns& columns);
 
     /// Whether each of `n` rays hits anything at tMin <= t <= tMax (see anyHit in
     /// query/any_hit.h). Throws std::invalid_argument when tMax < tMin or either is NaN.
     void anyHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+                 bool* hit);
+
+    /// anyHits with a window a ray, as firstHits takes them.
+    void anyHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
                  bool* hit);
 
     /// Every object each of `n` rays hits, ray by ray, sorted by t within a ray (see listHits in
@@ -257,7 +268,7 @@ private:
     /// const Vector& normal)` (the normal only `withNormals`, NaN otherwise), after the checks
     /// and before the log line of firstHits.
     template <class Put>
-    void putFirstHits(const double* origins, const double* directions, std::size_t n, double tMin, double tMax,
+    void putFirstHits(const double* origins, const double* directions, std::size_t n, const HitWindows& windows,
                       bool withNormals, Put&& put);
 
     /// Finds the point objects within reach of the ray's whole line in leaves the ray's

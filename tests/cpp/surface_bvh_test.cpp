@@ -589,8 +589,8 @@ TEST_F(SurfaceBvhTest, BatchesAnswerEachRayAsItsOwnWalk) {
                 std::vector<std::uint64_t> crossings(n + 1, 7);
                 std::unique_ptr<bool[]> inside(new bool[n + 1]);
                 inside[n] = true;
-                firstHits(bvh, origins.data(), directions.data(), n, tMin, tMax, hits.data(), normals.data());
-                anyHits(bvh, origins.data(), directions.data(), n, 0.5, tMax, occluded.get());
+                firstHits(bvh, origins.data(), directions.data(), n, HitWindows{tMin, tMax}, hits.data(), normals.data());
+                anyHits(bvh, origins.data(), directions.data(), n, HitWindows{0.5, tMax}, occluded.get());
                 countCrossings(bvh, origins.data(), directions.data(), n, crossings.data());
                 // The ray origins as the points of an inside test.
                 insideByCrossings(bvh, bounds, origins.data(), n, inside.get());
@@ -618,6 +618,45 @@ TEST_F(SurfaceBvhTest, BatchesAnswerEachRayAsItsOwnWalk) {
                 EXPECT_TRUE(inside[n]);
             }
         }
+    });
+}
+
+// Windows of their own: each ray of a batch takes its hits in its window alone, whatever rays
+// share its turns. The windows end at a ray's own first hit, just short of it or just past it,
+// so a window read for the wrong ray changes the answer.
+TEST_F(SurfaceBvhTest, BatchesTakeEachRaysOwnWindow) {
+    forEachReference([](const NamedMesh& m, const CompactTree&, const std::vector<GeometryObject>&,
+                        const SurfaceBvh& bvh) {
+        const std::vector<Ray> rays = hostileRays(m.mesh);
+        const std::size_t n = rays.size();
+        std::vector<double> origins, directions, lower(n), upper(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            origins.insert(origins.end(), rays[i].origin.begin(), rays[i].origin.end());
+            directions.insert(directions.end(), rays[i].direction.begin(), rays[i].direction.end());
+            const double first = firstHit(bvh, rays[i].origin, rays[i].direction, 0.0, inf).t;
+            const double at = std::isfinite(first) ? first : 1.0;
+            lower[i] = i % 3 == 0 ? std::nextafter(at, inf) : 0.0;
+            upper[i] = i % 2 == 0 ? at : (i % 3 == 0 ? inf : 0.5 * at);
+        }
+        std::size_t changed = 0;
+        for (const HitWindows& windows : {HitWindows{0.0, inf, lower.data(), upper.data()},
+                                          HitWindows{0.25, inf, nullptr, upper.data()},
+                                          HitWindows{0.0, 2.0, lower.data(), nullptr}}) {
+            std::vector<SurfaceHit> hits(n);
+            std::unique_ptr<bool[]> occluded(new bool[n]);
+            firstHits(bvh, origins.data(), directions.data(), n, windows, hits.data());
+            anyHits(bvh, origins.data(), directions.data(), n, windows, occluded.get());
+            for (std::size_t i = 0; i < n; ++i) {
+                const Ray& ray = rays[i];
+                const SurfaceHit want = firstHit(bvh, ray.origin, ray.direction, windows.tMin(i), windows.tMax(i));
+                ASSERT_EQ(hits[i].object, want.object) << m.name << ", ray " << i;
+                ASSERT_TRUE(hits[i].t == want.t || (std::isnan(hits[i].t) && std::isnan(want.t))) << m.name;
+                EXPECT_EQ(occluded[i], anyHit(bvh, ray.origin, ray.direction, windows.tMin(i), windows.tMax(i)))
+                    << m.name << ", ray " << i;
+                changed += want.object != firstHit(bvh, ray.origin, ray.direction, 0.0, inf).object;
+            }
+        }
+        EXPECT_GT(changed, n / 4) << m.name << ": the windows must change many answers to test anything";
     });
 }
 
@@ -802,7 +841,7 @@ TEST_F(SurfaceBvhTest, FirstHitColumnsHoldTheRecords) {
         tree->firstHits(origins.data(), directions.data(), n, 0.0, inf, hits.data(), normals.data());
         std::vector<double> t(n, -1), uv(2 * n, -1), point(3 * n, -1), normal(3 * n, -1);
         std::vector<std::int64_t> face(n, -2);
-        tree->firstHits(origins.data(), directions.data(), n, 0.0, inf,
+        tree->firstHits(origins.data(), directions.data(), n, HitWindows{},
                         FirstHitColumns{t.data(), face.data(), uv.data(), point.data(), normal.data()});
         std::size_t found = 0;
         const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
@@ -820,7 +859,7 @@ TEST_F(SurfaceBvhTest, FirstHitColumnsHoldTheRecords) {
         EXPECT_LT(found, n);
         // Only the face column asked for.
         std::vector<std::int64_t> faceOnly(n, -2);
-        tree->firstHits(origins.data(), directions.data(), n, 0.0, inf, FirstHitColumns{nullptr, faceOnly.data()});
+        tree->firstHits(origins.data(), directions.data(), n, HitWindows{}, FirstHitColumns{nullptr, faceOnly.data()});
         EXPECT_EQ(faceOnly, face);
     }
 }

@@ -256,6 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         firstOther.data(), nullptr);
     const HitLists hitLists = prebuilt.listHits(origins.data(), directions.data(), n);
     prebuilt.anyHits(origins.data(), directions.data(), n, 0.0, std::numeric_limits<double>::infinity(), anyBatch);
+    // Each ray's window from just past its first hit, in one batch: the hits beyond it.
+    std::vector<double> past(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (firstPrebuilt[k].found()) past[k] = std::nextafter(firstPrebuilt[k].t, std::numeric_limits<double>::infinity());
+    }
+    const HitWindows beyondFirst{0.0, std::numeric_limits<double>::infinity(), past.data(), nullptr};
+    std::vector<SurfaceHit> nextHits(n);
+    bool anyBeyond[16];
+    prebuilt.firstHits(origins.data(), directions.data(), n, beyondFirst, nextHits.data(), nullptr);
+    prebuilt.anyHits(origins.data(), directions.data(), n, beyondFirst, anyBeyond);
     for (std::size_t k = 0; k < n; ++k) {
         const Ray& ray = rays[k];
         const IntersectionSet expected = tame(ray) ? testing_support::bruteForce(vertices, faces, ray) : lazyHits(lazy, ray);
@@ -330,13 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!same(b, nearest)) disagree("first hit against the nearest listed hit", ray, b, nearest);
         // From just past the first hit on, the first hit is the nearest listed hit beyond it.
         if (!b.found()) continue;
-        const double past = std::nextafter(b.t, std::numeric_limits<double>::infinity());
-        SurfaceHit next, listedNext;
-        prebuilt.firstHits(ray.origin.data(), ray.direction.data(), 1, past, std::numeric_limits<double>::infinity(),
-                           &next, nullptr);
+        const SurfaceHit& next = nextHits[k];
+        SurfaceHit listedNext;
+        if (anyBeyond[k] != next.found()) disagree("any hit past the first against first hit", ray, anyBeyond[k], next.found());
         for (std::size_t h = hitLists.rayStart[k]; h < hitLists.rayStart[k + 1]; ++h) {
             const SurfaceHit& listed = hitLists.hits[h];
-            if (listed.t < past) continue;
+            if (listed.t < past[k]) continue;
             if (!listedNext.found() || listed.t < listedNext.t ||
                 (listed.t == listedNext.t && listed.object < listedNext.object)) {
                 listedNext = listed;

@@ -62,15 +62,60 @@ struct Columns {
     }
 };
 
-nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMax, double tMin) {
+/// One end of the rays' windows: a number for every ray, or an array of one a ray.
+struct WindowEnd {
+    double all = 0.0;
+    nb::object array;  // keeps the values alive
+    const double* values = nullptr;
+};
+
+/// `value` as a WindowEnd of `n` rays: anything a float parameter takes is every ray's; else an
+/// (n,) array of numbers (TypeError for other values, ValueError for another shape).
+WindowEnd windowEnd(nb::handle value, std::size_t n, const char* function, const char* name) {
+    WindowEnd end;
+    if (nb::try_cast<double>(value, end.all)) return end;
+    const auto refuse = [&] {
+        return nb::type_error((std::string(function) + "(): " + name +
+                               " must be a number or an array of numbers, one a ray")
+                                  .c_str());
+    };
+    const nb::object numpy = nb::module_::import_("numpy");
+    nb::object array;
+    try {
+        array = numpy.attr("asarray")(value);
+    } catch (nb::python_error&) {
+        throw refuse();
+    }
+    const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") throw refuse();
+    const nb::tuple shape = nb::cast<nb::tuple>(array.attr("shape"));
+    if (shape.size() != 1 || nb::cast<std::size_t>(shape[0]) != n) {
+        throw nb::value_error((std::string(function) + "(): " + name + " must be a number or an array of " +
+                               std::to_string(n) + " numbers, one a ray, got shape " +
+                               nb::cast<std::string>(nb::str(shape)))
+                                  .c_str());
+    }
+    end.array = numpy.attr("require")(array, "dtype"_a = "float64", "requirements"_a = nb::make_tuple("C", "A"));
+    end.values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(end.array).data();
+    return end;
+}
+
+kdtree::HitWindows hitWindows(const WindowEnd& lower, const WindowEnd& upper) {
+    return {lower.all, upper.all, lower.values, upper.values};
+}
+
+nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMaxValue,
+                     nb::handle tMinValue) {
     auto [o, r] = batchRows(origins, rays, "firstHits");
     const std::size_t n = o.size();
+    const WindowEnd tMin = windowEnd(tMinValue, n, "firstHits", "tMin");
+    const WindowEnd tMax = windowEnd(tMaxValue, n, "firstHits", "tMax");
     std::unique_ptr<double[]> t(new double[n]), uv(new double[2 * n]), point(new double[3 * n]),
         normal(new double[3 * n]);
     std::unique_ptr<std::int64_t[]> face(new std::int64_t[n]);
     {
         const nb::gil_scoped_release release;
-        tree.firstHits(o.rows.data(), r.rows.data(), n, tMin, tMax,
+        tree.firstHits(o.rows.data(), r.rows.data(), n, hitWindows(tMin, tMax),
                        kdtree::FirstHitColumns{t.get(), face.get(), uv.get(), point.get(), normal.get()});
     }
     nb::dict result;
@@ -82,14 +127,16 @@ nb::object firstHits(KDTree& tree, nb::handle origins, nb::handle rays, double t
     return result;
 }
 
-nb::object anyHits(KDTree& tree, nb::handle origins, nb::handle rays, double tMin, double tMax) {
+nb::object anyHits(KDTree& tree, nb::handle origins, nb::handle rays, nb::handle tMinValue, nb::handle tMaxValue) {
     auto [o, r] = batchRows(origins, rays, "anyHits");
     const std::size_t n = o.size();
+    const WindowEnd tMin = windowEnd(tMinValue, n, "anyHits", "tMin");
+    const WindowEnd tMax = windowEnd(tMaxValue, n, "anyHits", "tMax");
     // A byte per answer, as numpy's bool.
     std::unique_ptr<bool[]> hit(new bool[n]);
     {
         const nb::gil_scoped_release release;
-        tree.anyHits(o.rows.data(), r.rows.data(), n, tMin, tMax, hit.get());
+        tree.anyHits(o.rows.data(), r.rows.data(), n, hitWindows(tMin, tMax), hit.get());
     }
     return nb::cast(toNumpy(std::move(hit), {n}));
 }
@@ -271,6 +318,7 @@ nb::object createRaysFromMatrices(nb::handle intrinsic, nb::handle extrinsic, st
 }
 
 constexpr const char* rowsType = "numpy.typing.ArrayLike";
+constexpr const char* windowType = "float | numpy.typing.ArrayLike";
 constexpr const char* resultType = "dict[str, numpy.typing.NDArray[typing.Any]]";
 
 std::string signature(const std::string& name, const std::string& arguments, const std::string& result) {
@@ -283,9 +331,11 @@ void bindSurfaceQueries(nb::class_<KDTree>& cls) {
     const std::string rays = std::string("origins: ") + rowsType + ", rays: " + rowsType;
     const std::string points = std::string("points: ") + rowsType;
     static const std::string firstSig =
-        signature("firstHits", rays + ", tMax: float = float('inf'), *, tMin: float = 0.0", resultType);
-    static const std::string anySig = signature(
-        "anyHits", rays + ", tMin: float = 0.0, tMax: float = float('inf')", "numpy.typing.NDArray[numpy.bool_]");
+        signature("firstHits", rays + ", tMax: " + windowType + " = float('inf'), *, tMin: " + windowType + " = 0.0",
+                  resultType);
+    static const std::string anySig =
+        signature("anyHits", rays + ", tMin: " + windowType + " = 0.0, tMax: " + windowType + " = float('inf')",
+                  "numpy.typing.NDArray[numpy.bool_]");
     static const std::string listSig = signature("listHits", rays, resultType);
     static const std::string closestSig = signature("closestPoints", points, resultType);
     static const std::string distanceSig = signature("distances", points, "numpy.typing.NDArray[numpy.float64]");
@@ -302,16 +352,18 @@ void bindSurfaceQueries(nb::class_<KDTree>& cls) {
             "\n"
             "A triangle counts as in countIntersections: hit from either side, edges and corners included,\n"
             "at t > 1e-14; hits before tMin (a keyword: secondary rays from a surface pass it by) or\n"
-            "beyond tMax do not count. Of hits at equal t the lower face index wins, so\n"
+            "beyond tMax do not count; each may be a number or an (N,) array, one a ray (a ray's own\n"
+            "length, as embreex's dists). Of hits at equal t the lower face index wins, so\n"
             "the answer never depends on the tree. A point face within 0.1 of the ray whose foot lies in\n"
             "front of the origin is hit at that foot, with u = v = 0 and a NaN normal. Misses (NaN or\n"
             "infinite rays too) have NaN uv, point and normal. In double precision throughout; the\n"
-            "interpreter lock is released and every core used. ValueError when tMax is below tMin or\n"
-            "either is NaN.")
+            "interpreter lock is released and every core used. ValueError when a ray's tMax is below its\n"
+            "tMin or either is NaN (the first such ray named where they are arrays).")
         .def("anyHits", &anyHits, "origins"_a, "rays"_a, "tMin"_a = 0.0, "tMax"_a = infinity, nb::sig(anySig.c_str()),
              "Whether each of many rays hits anything at tMin <= t <= tMax (hits as in firstHits): an (N,)\n"
-             "bool array, for occlusion and visibility. Each ray's walk ends at its first hit found.\n"
-             "ValueError when tMax is below tMin or either is NaN.")
+             "bool array, for occlusion and visibility. tMin and tMax are numbers or (N,) arrays, one a ray,\n"
+             "as in firstHits. Each ray's walk ends at its first hit found. ValueError when a ray's tMax\n"
+             "is below its tMin or either is NaN.")
         .def("listHits", &listHits, "origins"_a, "rays"_a, nb::sig(listSig.c_str()),
              "Every face each of many rays hits, as a dict of flat arrays sorted by ray and then by t (then\n"
              "by face): 'ray' (M,) int64, 'face' (M,) int64, 't' (M,), 'uv' (M, 2) and 'point' (M, 3)\n"

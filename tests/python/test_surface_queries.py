@@ -295,17 +295,23 @@ def test_signed_distance_of_an_open_mesh_follows_its_inside_test():
     np.testing.assert_array_equal(signed < 0, tree.contains(points) & (tree.distances(points) > 0))
 
 
+def listed_torus_hits(tight, count, seed):
+    """Rays through a torus's box and their listed hits, on trees that answer through the
+    hierarchy and through the tree (a point face): (tree, origins, rays, listHits) for each."""
+    vertices, faces = torus(rings=16, sides=10)
+    rng = np.random.default_rng(seed)
+    origins = rng.uniform(-4, 4, (count, 3))
+    rays = rng.uniform(-2, 2, (count, 3)) - origins
+    for mesh_faces in (faces, faces + [[0]]):
+        tree = KDTree(vertices, mesh_faces, tight=tight)
+        yield tree, origins, rays, tree.listHits(origins, rays)
+
+
 @pytest.mark.parametrize("tight", [False, True])
 def test_first_hits_from_tmin_on_are_the_hits_listed_there(tight):
     # Each ray's hits in order, as listHits gives them; a window from just past the k-th is
     # first hit by the (k+1)-th, whether the hierarchy answers or the tree (point faces).
-    vertices, faces = torus(rings=16, sides=10)
-    rng = np.random.default_rng(12)
-    origins = rng.uniform(-4, 4, (300, 3))
-    rays = rng.uniform(-2, 2, (300, 3)) - origins
-    for mesh_faces in (faces, faces + [[0]]):
-        tree = KDTree(vertices, mesh_faces, tight=tight)
-        listed = tree.listHits(origins, rays)
+    for tree, origins, rays, listed in listed_torus_hits(tight, 300, 12):
         checked = 0
         for i in range(len(origins)):
             mine = listed["ray"] == i
@@ -323,6 +329,34 @@ def test_first_hits_from_tmin_on_are_the_hits_listed_there(tight):
                 at = tree.firstHits(origins[i:i + 1], rays[i:i + 1], tMin=t[0], tMax=t[0])
                 assert at["t"][0] == t[0] and at["face"][0] == face[0]
         assert checked > 100
+
+
+@pytest.mark.parametrize("tight", [False, True])
+def test_windows_of_their_own_take_each_rays_hits_within_them(tight):
+    # Each ray's window runs from just past one of its listed hits to the next one, kept or just
+    # cut off; the listing then tells what the ray's first hit and any hit in the window are.
+    for tree, origins, rays, listed in listed_torus_hits(tight, 400, 13):
+        t_min, t_max = np.zeros(len(origins)), np.full(len(origins), math.inf)
+        for i in range(len(origins)):
+            t = listed["t"][listed["ray"] == i]
+            k = i % (len(t) + 1) - 1
+            if k >= 0:
+                t_min[i] = np.nextafter(t[k], math.inf)
+            if k + 1 < len(t):
+                t_max[i] = t[k + 1] if i % 2 else np.nextafter(t[k + 1], -math.inf)
+        for lower, upper in [(t_min, t_max), (0.0, t_max), (t_min, math.inf)]:
+            first = tree.firstHits(origins, rays, upper, tMin=lower)
+            occluded = tree.anyHits(origins, rays, tMin=lower, tMax=upper)
+            lo, hi = np.broadcast_to(lower, len(origins)), np.broadcast_to(upper, len(origins))
+            for i in range(len(origins)):
+                mine = (listed["ray"] == i) & (listed["t"] >= lo[i]) & (listed["t"] <= hi[i])
+                if mine.any():
+                    at = np.flatnonzero(mine)[0]  # listed by t, then by face
+                    assert first["t"][i] == listed["t"][at] and first["face"][i] == listed["face"][at]
+                else:
+                    assert first["face"][i] == -1
+                assert occluded[i] == mine.any()
+        assert (first["face"] == -1).mean() < 0.9
 
 
 def test_hostile_rays_and_points_answer_without_a_crash():
@@ -371,6 +405,12 @@ def test_an_empty_mesh_misses_everything_and_is_infinitely_far():
         (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), 1.0, tMin=2.0), ValueError, "below tMin"),
         (lambda t: t.firstHits(np.zeros((1, 3)), np.ones((1, 3)), 1.0, 0.5), TypeError, "incompatible"),
         (lambda t: t.anyHits(np.zeros((1, 3)), np.ones((1, 3)), tMin="0"), TypeError, "tMin"),
+        (lambda t: t.firstHits(np.zeros((3, 3)), np.ones((3, 3)), [1.0, math.nan, 1.0]), ValueError, "ray 1 "),
+        (lambda t: t.anyHits(np.zeros((3, 3)), np.ones((3, 3)), 0.5, [1.0, 1.0, 0.25]), ValueError, r"\(0.25.* ray 2 "),
+        (lambda t: t.firstHits(np.zeros((3, 3)), np.ones((3, 3)), tMin=[0.0, 1.0]), ValueError, "tMin.*3 numbers"),
+        (lambda t: t.anyHits(np.zeros((3, 3)), np.ones((3, 3)), tMax=np.ones((3, 1))), ValueError, "tMax"),
+        (lambda t: t.anyHits(np.zeros((3, 3)), np.ones((3, 3)), tMax=["1", "2", "3"]), TypeError, "tMax"),
+        (lambda t: t.firstHits(np.zeros((3, 3)), np.ones((3, 3)), np.ones(3, bool)), TypeError, "tMax"),
     ],
 )
 def test_bad_arguments_raise_naming_them(call, error, words):

@@ -247,12 +247,45 @@ void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const Matri
     new (self) KDTree(std::move(vertices), std::move(faces), algorithm, kdtree::TreeOptions{tight});
 }
 
+// One of the tensors of an Open3D tensor mesh's attribute map, `key` (on the CPU, as numpy
+// holds it), or an empty one of `columns` columns (of `indices` or of coordinates) where the map
+// has none (a mesh without vertices or triangles).
+nb::object tensorArray(nb::handle map, const char* key, const char* owner, int columns, bool indices,
+                       const std::string& type) {
+    const nb::object numpy = nb::module_::import_("numpy");
+    try {
+        if (!nb::cast<bool>(map.attr("__contains__")(key))) {
+            return numpy.attr("zeros")(nb::make_tuple(0, columns), "dtype"_a = indices ? "int64" : "float64");
+        }
+        nb::object tensor = map[key];
+        if (nb::hasattr(tensor, "cpu")) tensor = tensor.attr("cpu")();
+        return tensor.attr("numpy")();
+    } catch (nb::python_error& e) {
+        throw nb::type_error(("KDTree(): the " + std::string(owner) + "['" + key + "'] of this " + type +
+                              " is not a tensor: " + e.what())
+                                 .c_str());
+    }
+}
+
 // A mesh object's arrays: `vertices`, and `faces` or else `triangles` (Open3D's legacy
-// TriangleMesh), each read once through numpy.asarray.
+// TriangleMesh), each read once through numpy.asarray; or Open3D's TriangleMesh of its tensor
+// API, whose maps `vertex` and `triangle` hold them as 'positions' and 'indices'.
 void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm, bool tight) {
     const nb::object numpy = nb::module_::import_("numpy");
     const nb::handle o = mesh.object;
     const std::string type = nb::cast<std::string>(nb::str(o.type().attr("__name__")));
+    if (!nb::hasattr(o, "vertices") && nb::hasattr(o, "vertex") && nb::hasattr(o, "triangle")) {
+        const nb::object vertices = tensorArray(o.attr("vertex"), "positions", "vertex", 3, false, type);
+        const nb::object faces = tensorArray(o.attr("triangle"), "indices", "triangle", 3, true, type);
+        MatrixArg vertexArray, faceArray;
+        if (!nb::try_cast(vertices, vertexArray) || !nb::try_cast(faces, faceArray)) {
+            throw nb::value_error(("KDTree(): the vertex['positions'] and triangle['indices'] of this " + type +
+                                   " must be two-dimensional arrays of shape (V, 3) and (F, 3)")
+                                      .c_str());
+        }
+        constructFromArrays(self, vertexArray, faceArray, algorithm, tight);
+        return;
+    }
     const char* faceName = nb::hasattr(o, "faces") ? "faces" : nb::hasattr(o, "triangles") ? "triangles" : nullptr;
     if (!nb::hasattr(o, "vertices") || !faceName) {
         const std::string missing = !nb::hasattr(o, "vertices") ? (faceName ? "'vertices'" : "'vertices' and 'faces' (or 'triangles')")
@@ -284,8 +317,9 @@ void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm
 void bindMeshObjectConstructor(nb::class_<KDTree>& cls) {
     cls.def("__init__", &constructFromMesh, "mesh"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false,
             "A tree over a mesh object of another library: anything with array attributes 'vertices' and\n"
-            "'faces' (a trimesh.Trimesh) or 'vertices' and 'triangles' (an Open3D legacy TriangleMesh).\n"
-            "The arrays are read once through numpy.asarray and copied into the tree.");
+            "'faces' (a trimesh.Trimesh) or 'vertices' and 'triangles' (an Open3D legacy TriangleMesh),\n"
+            "or an Open3D TriangleMesh of the tensor API (open3d.t.geometry: its vertex['positions'] and\n"
+            "triangle['indices']). The arrays are read once through numpy and copied into the tree.");
 }
 
 void bindArrayConstructor(nb::class_<KDTree>& cls) {

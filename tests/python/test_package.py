@@ -51,10 +51,33 @@ class ArraysOnly:
         self.__dict__.update(arrays)
 
 
+class Tensor:
+    """A tensor as Open3D's tensor API holds one: on a device, numpy() once on the CPU."""
+
+    def __init__(self, array, device="CUDA:0"):
+        self.array, self.device = array, device
+
+    def cpu(self):
+        return Tensor(self.array, "CPU:0")
+
+    def numpy(self):
+        assert self.device == "CPU:0", "numpy() of a tensor on another device"
+        return self.array.astype(np.float32 if self.array.dtype.kind == "f" else self.array.dtype)
+
+
+def tensor_mesh(v, f):
+    """A mesh as Open3D's tensor API holds one: attribute maps of tensors."""
+    return ArraysOnly(vertex={"positions": Tensor(v)}, triangle={"indices": Tensor(f)})
+
+
 def test_mesh_objects_of_other_tools_answer_as_their_arrays():
     vertices, faces = lat_long_sphere()
     v, f = np.asarray(vertices), np.asarray(faces)
     origins, directions = (np.asarray(a) for a in random_rays(vertices, 200, 4))
+    # Open3D's tensor meshes hold float32 positions: the reference tree takes the same ones.
+    expected_f32 = KDTree(v.astype(np.float32), f).countIntersectionsBatch(origins, directions)
+    for mesh in [tensor_mesh(v, f)] + open3d_tensor_meshes(v, f):
+        assert np.array_equal(KDTree(mesh).countIntersectionsBatch(origins, directions), expected_f32)
     expected = KDTree(v, f).countIntersectionsBatch(origins, directions)
     meshes = [ArraysOnly(vertices=v, faces=f), ArraysOnly(vertices=v.tolist(), triangles=f.tolist())]
     trimesh = pytest.importorskip("trimesh")
@@ -66,6 +89,22 @@ def test_mesh_objects_of_other_tools_answer_as_their_arrays():
             assert np.array_equal(tree.countIntersectionsBatch(origins, directions), expected), type(mesh).__name__
 
 
+def open3d_tensor_meshes(v, f):
+    """Open3D's own tensor mesh of these arrays, where Open3D is installed."""
+    try:
+        import open3d
+    except ImportError:
+        return []
+    return [open3d.t.geometry.TriangleMesh(open3d.core.Tensor(v.astype(np.float32)), open3d.core.Tensor(f))]
+
+
+def test_tensor_meshes_without_vertices_or_triangles_are_empty():
+    points = np.array([[0.0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    empty = KDTree(ArraysOnly(vertex={}, triangle={}))
+    assert "0 faces and 0 vertices" in repr(empty) and empty.countIntersectionsBatch(points, points).tolist() == [0] * 3
+    assert "0 faces and 3 vertices" in repr(KDTree(ArraysOnly(vertex={"positions": Tensor(points)}, triangle={})))
+
+
 @pytest.mark.parametrize("mesh, error, message", [
     (object(), TypeError, "no 'vertices' and 'faces' (or 'triangles')"),
     (ArraysOnly(vertices=np.zeros((3, 3))), TypeError, "no 'faces' (or 'triangles')"),
@@ -73,7 +112,11 @@ def test_mesh_objects_of_other_tools_answer_as_their_arrays():
     (ArraysOnly(vertices=np.zeros((3, 3)), faces=np.zeros((1, 2), dtype=int)), ValueError, "faces must be"),
     (ArraysOnly(vertices=np.zeros((3, 3)), faces=np.zeros(3, dtype=int)), ValueError, "two-dimensional"),
     (ArraysOnly(vertices=np.zeros((3, 3)), faces=np.array([[0, 1, 7]])), ValueError, "face 0 has vertex index 7"),
-], ids=["no_attributes", "no_faces", "no_vertices", "faces_of_two", "flat_faces", "index_out_of_range"])
+    (ArraysOnly(vertex={"positions": np.zeros((3, 3))}, triangle={}), TypeError, "vertex['positions']"),
+    (tensor_mesh(np.zeros((3, 3)), np.zeros((3,), dtype=int)), ValueError, "triangle['indices']"),
+    (tensor_mesh(np.zeros((3, 3)), np.array([[0, 1, 3]])), ValueError, "face 0 has vertex index 3"),
+], ids=["no_attributes", "no_faces", "no_vertices", "faces_of_two", "flat_faces", "index_out_of_range",
+        "tensor_not_a_tensor", "tensor_flat_indices", "tensor_index_out_of_range"])
 def test_unusable_mesh_objects(mesh, error, message):
     with pytest.raises(error, match=re.escape(message)):
         KDTree(mesh)

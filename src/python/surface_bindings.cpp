@@ -145,12 +145,13 @@ nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {
     auto [o, r] = batchRows(origins, rays, "listHits");
     const std::size_t n = o.size();
     std::size_t m = 0;
-    std::unique_ptr<std::int64_t[]> ray, face;
+    std::unique_ptr<std::int64_t[]> ray, face, splits(new std::int64_t[n + 1]);
     std::unique_ptr<double[]> t, uv, point;
     {
         const nb::gil_scoped_release release;
         const kdtree::HitLists lists = tree.listHits(o.rows.data(), r.rows.data(), n);
         m = lists.hits.size();
+        for (std::size_t i = 0; i <= n; ++i) splits[i] = static_cast<std::int64_t>(lists.rayStart[i]);
         // The columns unfilled until forEachRecord writes them.
         ray.reset(new std::int64_t[m]);
         face.reset(new std::int64_t[m]);
@@ -173,6 +174,7 @@ nb::object listHits(KDTree& tree, nb::handle origins, nb::handle rays) {
     result["t"] = toNumpy(std::move(t), {m});
     result["uv"] = toNumpy(std::move(uv), {m, 2});
     result["point"] = toNumpy(std::move(point), {m, 3});
+    result["splits"] = toNumpy(std::move(splits), {n + 1});
     return result;
 }
 
@@ -367,8 +369,10 @@ void bindSurfaceQueries(nb::class_<KDTree>& cls) {
         .def("listHits", &listHits, "origins"_a, "rays"_a, nb::sig(listSig.c_str()),
              "Every face each of many rays hits, as a dict of flat arrays sorted by ray and then by t (then\n"
              "by face): 'ray' (M,) int64, 'face' (M,) int64, 't' (M,), 'uv' (M, 2) and 'point' (M, 3)\n"
-             "float64, each as in firstHits. Every face hit appears once, so two faces sharing the hit\n"
-             "point both do (countIntersections counts that point once).")
+             "float64, each as in firstHits; and 'splits' (N + 1,) int64, where each ray's hits begin:\n"
+             "ray i's are [splits[i], splits[i + 1]), as Open3D's ray_splits. Every face hit appears\n"
+             "once, so two faces sharing the hit point both do (countIntersections counts that point\n"
+             "once).")
         .def("closestPoints", &closestPoints, "points"_a, nb::sig(closestSig.c_str()),
              "The mesh's point nearest to each of the (N, 3) points, as a dict of arrays: 'point' (N, 3),\n"
              "'face' (N,) int64, 'uv' (N, 2) (0 and 0 for a point face), 'distance' (N,) and 'normal'\n"

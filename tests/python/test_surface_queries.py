@@ -127,6 +127,9 @@ def test_ray_queries_match_the_reference_for_every_tree(mesh):
             np.testing.assert_allclose(listed["point"][rows].reshape(-1, 3), np.reshape([h[4] for h in hits], (-1, 3)),
                                        **tol, err_msg=where)
         assert (np.diff(listed["ray"]) >= 0).all(), name
+        # Each ray's hits begin where the splits say.
+        assert listed["splits"].dtype == np.int64 and len(listed["splits"]) == len(origins) + 1
+        np.testing.assert_array_equal(listed["splits"], np.searchsorted(listed["ray"], np.arange(len(origins) + 1)))
 
 
 def test_ray_queries_on_a_shared_mesh_match_the_reference():
@@ -384,6 +387,8 @@ def test_an_empty_mesh_misses_everything_and_is_infinitely_far():
     assert first["face"].tolist() == [-1] and first["t"].tolist() == [math.inf]
     assert tree.anyHits([[0, 0, 0]], [[1, 0, 0]]).tolist() == [False]
     assert len(tree.listHits([[0, 0, 0]], [[1, 0, 0]])["face"]) == 0
+    assert tree.listHits([[0, 0, 0]], [[1, 0, 0]])["splits"].tolist() == [0, 0]
+    assert tree.listHits(np.zeros((0, 3)), np.zeros((0, 3)))["splits"].tolist() == [0]
     assert tree.distances([[1, 2, 3]]).tolist() == [math.inf]
     assert tree.signedDistances([[1, 2, 3]]).tolist() == [math.inf]
     assert tree.closestPoints([[1, 2, 3]])["face"].tolist() == [-1]

@@ -220,6 +220,11 @@ void constructFromArrays(KDTree* self, const MatrixArg& vertexArray, const Matri
     if (const double* coordinates = denseRows<double>(vertexArray)) {
         static_assert(sizeof(kdtree::Point) == 3 * sizeof(double));
         std::memcpy(vertices.data(), coordinates, vertices.size() * sizeof(kdtree::Point));
+    } else if (const float* narrow = denseRows<float>(vertexArray)) {
+        // Single precision (Open3D's and many scanners' meshes), widened exactly.
+        for (std::size_t i = 0; i < vertices.size(); ++i) {
+            for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = narrow[3 * i + j];
+        }
     } else {
         for (std::size_t i = 0; i < vertices.size(); ++i) {
             for (std::size_t j = 0; j < 3; ++j) vertices[i][j] = element<double>(vertexArray, i, j);

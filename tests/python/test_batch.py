@@ -176,12 +176,14 @@ def test_construction_from_arrays(quiet):
     assert [o.vertex_indices() for o in points.geometry()] == [[0], [1]]
 
 
-@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint32, np.uint64, np.int16])
-def test_long_arrays_read_alike_in_every_layout(dtype, quiet):
+@pytest.mark.parametrize("dtype, vertex_dtype", [(np.int64, np.float64), (np.int32, np.float64), (np.uint32, np.float64),
+                                                 (np.uint64, np.float64), (np.int16, np.float64),
+                                                 (np.int64, np.float32)])
+def test_long_arrays_read_alike_in_every_layout(dtype, vertex_dtype, quiet):
     # Long enough that the faces are read on several threads; C order read straight from memory,
     # the other layouts element by element.
     rng = np.random.default_rng(5)
-    vertices = rng.random((3000, 3))
+    vertices = rng.random((3000, 3)).astype(vertex_dtype)
     faces = rng.integers(0, 3000, size=(20000, 3)).astype(dtype)
     expected_faces = faces.tolist()
     expected_corners = [vertices[f].tolist() for f in faces[[0, 9999, 19999]]]

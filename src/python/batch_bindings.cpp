@@ -38,16 +38,20 @@ struct MeshObject {
 namespace nanobind::detail {
 
 // Takes any object that none of KDTree's other constructors takes: not a string, bytes, list,
-// tuple or array. Whether it has the attributes a mesh needs is checked in the constructor, so
-// that a missing one is named in the error.
+// tuple or array (unless it has a mesh's attributes: PyVista's meshes offer a buffer too).
+// Whether it has the attributes a mesh needs is checked in the constructor, so that a missing
+// one is named in the error.
 template <>
 struct type_caster<mirelcast::MeshObject> {
     NB_TYPE_CASTER(mirelcast::MeshObject, const_name("object"))
 
     bool from_python(handle src, uint32_t, cleanup_list*) noexcept {
         PyObject* o = src.ptr();
-        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyObject_CheckBuffer(o) ||
-            PyObject_HasAttrString(o, "__array_interface__") || PyObject_HasAttrString(o, "__dlpack__")) {
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyList_Check(o) || PyTuple_Check(o)) return false;
+        const bool meshLike = PyObject_HasAttrString(o, "vertices") || PyObject_HasAttrString(o, "points") ||
+                              PyObject_HasAttrString(o, "vertex");
+        if (!meshLike && (PyObject_CheckBuffer(o) || PyObject_HasAttrString(o, "__array_interface__") ||
+                          PyObject_HasAttrString(o, "__dlpack__"))) {
             return false;
         }
         value.object = borrow(src);
@@ -272,45 +276,90 @@ nb::object tensorArray(nb::handle map, const char* key, const char* owner, int c
     }
 }
 
-// A mesh object's arrays: `vertices`, and `faces` or else `triangles` (Open3D's legacy
-// TriangleMesh), each read once through numpy.asarray; or Open3D's TriangleMesh of its tensor
-// API, whose maps `vertex` and `triangle` hold them as 'positions' and 'indices'.
-void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm, bool tight) {
+/// A mesh object's two arrays as numpy holds them, and what the object calls them.
+struct MeshArrays {
+    nb::object vertices;
+    nb::object faces;
+    std::string names;
+};
+
+// `attribute` of `o` through numpy.asarray; TypeError naming it where that fails.
+nb::object arrayAttribute(nb::handle o, const char* attribute, const std::string& type) {
+    try {
+        return nb::module_::import_("numpy").attr("asarray")(o.attr(attribute));
+    } catch (nb::python_error& e) {
+        throw nb::type_error(("KDTree(): the '" + std::string(attribute) + "' of this " + type +
+                              " is not an array: " + e.what())
+                                 .c_str());
+    }
+}
+
+// Faces in VTK's padded form, as PyVista's PolyData holds them ([3, a, b, c, 3, d, e, f, ...]),
+// as (F, 3) triangles; other arrays as they are. ValueError for polygons other than triangles.
+nb::object unpaddedTriangles(const nb::object& faces, const std::string& type) {
+    if (nb::cast<std::size_t>(faces.attr("ndim")) != 1) return faces;
     const nb::object numpy = nb::module_::import_("numpy");
-    const nb::handle o = mesh.object;
-    const std::string type = nb::cast<std::string>(nb::str(o.type().attr("__name__")));
-    if (!nb::hasattr(o, "vertices") && nb::hasattr(o, "vertex") && nb::hasattr(o, "triangle")) {
-        const nb::object vertices = tensorArray(o.attr("vertex"), "positions", "vertex", 3, false, type);
-        const nb::object faces = tensorArray(o.attr("triangle"), "indices", "triangle", 3, true, type);
-        MatrixArg vertexArray, faceArray;
-        if (!nb::try_cast(vertices, vertexArray) || !nb::try_cast(faces, faceArray)) {
-            throw nb::value_error(("KDTree(): the vertex['positions'] and triangle['indices'] of this " + type +
-                                   " must be two-dimensional arrays of shape (V, 3) and (F, 3)")
+    const nb::object padded = numpy.attr("asarray")(faces, "dtype"_a = "int64");
+    const std::size_t size = nb::cast<std::size_t>(padded.attr("size"));
+    const nb::object counts = padded[nb::slice(nb::int_(0), nb::none(), nb::int_(4))];
+    // numpy's own bool, read as Python reads it.
+    const int triangles = PyObject_IsTrue(numpy.attr("all")(counts.attr("__eq__")(3)).ptr());
+    if (triangles < 0) throw nb::python_error();
+    if (size % 4 != 0 || triangles == 0) {
+        throw nb::value_error(("KDTree(): the 'faces' of this " + type +
+                               " hold polygons other than triangles: triangulate() it first")
+                                  .c_str());
+    }
+    return padded.attr("reshape")(-1, 4)[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                                        nb::slice(nb::int_(1), nb::none(), nb::none()))];
+}
+
+// The arrays of a mesh object of another library, by the attributes it has:
+// - 'vertices' and 'faces' (trimesh), or 'vertices' and 'triangles' (Open3D's legacy TriangleMesh);
+// - the maps 'vertex' and 'triangle' of Open3D's tensor TriangleMesh ('positions', 'indices');
+// - 'points' and 'faces' (PyVista's PolyData, faces padded as VTK pads them);
+// - 'points' and 'cells_dict' (meshio's Mesh: its 'triangle' cells).
+MeshArrays meshArrays(nb::handle o, const std::string& type) {
+    const bool vertices = nb::hasattr(o, "vertices");
+    if (!vertices && nb::hasattr(o, "vertex") && nb::hasattr(o, "triangle")) {
+        return {tensorArray(o.attr("vertex"), "positions", "vertex", 3, false, type),
+                tensorArray(o.attr("triangle"), "indices", "triangle", 3, true, type),
+                "vertex['positions'] and triangle['indices']"};
+    }
+    if (!vertices && nb::hasattr(o, "points") && nb::hasattr(o, "faces")) {
+        return {arrayAttribute(o, "points", type), unpaddedTriangles(arrayAttribute(o, "faces", type), type),
+                "'points' and 'faces'"};
+    }
+    if (!vertices && nb::hasattr(o, "points") && nb::hasattr(o, "cells_dict")) {
+        const nb::object cells = o.attr("cells_dict");
+        if (!nb::cast<bool>(cells.attr("__contains__")("triangle"))) {
+            throw nb::value_error(("KDTree(): this " + type + " has no 'triangle' cells (it has " +
+                                   nb::cast<std::string>(nb::str(nb::list(cells))) + ")")
                                       .c_str());
         }
-        constructFromArrays(self, vertexArray, faceArray, algorithm, tight);
-        return;
+        return {arrayAttribute(o, "points", type), nb::module_::import_("numpy").attr("asarray")(cells["triangle"]),
+                "'points' and 'triangle' cells"};
     }
     const char* faceName = nb::hasattr(o, "faces") ? "faces" : nb::hasattr(o, "triangles") ? "triangles" : nullptr;
-    if (!nb::hasattr(o, "vertices") || !faceName) {
-        const std::string missing = !nb::hasattr(o, "vertices") ? (faceName ? "'vertices'" : "'vertices' and 'faces' (or 'triangles')")
-                                                                : "'faces' (or 'triangles')";
+    if (!vertices || !faceName) {
+        const std::string missing = !vertices ? (faceName ? "'vertices'" : "'vertices' and 'faces' (or 'triangles')")
+                                              : "'faces' (or 'triangles')";
         throw nb::type_error(("KDTree(): a mesh object needs array attributes 'vertices' and 'faces' (or 'triangles'); "
-                              "this " + type + " has no " + missing)
+                              "this " + type + " has no " + missing +
+                              " (nor is it a PyVista PolyData, a meshio Mesh or an Open3D tensor mesh)")
                                  .c_str());
     }
-    nb::object vertices, faces;
-    try {
-        vertices = numpy.attr("asarray")(o.attr("vertices"));
-        faces = numpy.attr("asarray")(o.attr(faceName));
-    } catch (nb::python_error& e) {
-        throw nb::type_error(("KDTree(): the 'vertices' and '" + std::string(faceName) + "' of this " + type +
-                              " are not arrays: " + e.what())
-                                 .c_str());
-    }
+    return {arrayAttribute(o, "vertices", type), arrayAttribute(o, faceName, type),
+            "'vertices' and '" + std::string(faceName) + "'"};
+}
+
+void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm, bool tight) {
+    const nb::handle o = mesh.object;
+    const std::string type = nb::cast<std::string>(nb::str(o.type().attr("__name__")));
+    const MeshArrays arrays = meshArrays(o, type);
     MatrixArg vertexArray, faceArray;
-    if (!nb::try_cast(vertices, vertexArray) || !nb::try_cast(faces, faceArray)) {
-        throw nb::value_error(("KDTree(): the 'vertices' and '" + std::string(faceName) + "' of this " + type +
+    if (!nb::try_cast(arrays.vertices, vertexArray) || !nb::try_cast(arrays.faces, faceArray)) {
+        throw nb::value_error(("KDTree(): the " + arrays.names + " of this " + type +
                                " must be two-dimensional arrays of shape (V, 3) and (F, 3) or (F, 1)")
                                   .c_str());
     }
@@ -322,9 +371,11 @@ void constructFromMesh(KDTree* self, const MeshObject& mesh, Algorithm algorithm
 void bindMeshObjectConstructor(nb::class_<KDTree>& cls) {
     cls.def("__init__", &constructFromMesh, "mesh"_a, "algorithm"_a = Algorithm::LOG, nb::kw_only(), "tight"_a = false,
             "A tree over a mesh object of another library: anything with array attributes 'vertices' and\n"
-            "'faces' (a trimesh.Trimesh) or 'vertices' and 'triangles' (an Open3D legacy TriangleMesh),\n"
-            "or an Open3D TriangleMesh of the tensor API (open3d.t.geometry: its vertex['positions'] and\n"
-            "triangle['indices']). The arrays are read once through numpy and copied into the tree.");
+            "'faces' (a trimesh.Trimesh) or 'vertices' and 'triangles' (an Open3D legacy TriangleMesh);\n"
+            "an Open3D TriangleMesh of the tensor API (open3d.t.geometry: its vertex['positions'] and\n"
+            "triangle['indices']); a PyVista PolyData of triangles ('points' and 'faces'); or a meshio\n"
+            "Mesh (its 'points' and 'triangle' cells). The arrays are read once through numpy and\n"
+            "copied into the tree.");
 }
 
 void bindArrayConstructor(nb::class_<KDTree>& cls) {

@@ -70,6 +70,37 @@ def tensor_mesh(v, f):
     return ArraysOnly(vertex={"positions": Tensor(v)}, triangle={"indices": Tensor(f)})
 
 
+class PolyData(bytearray):
+    """A surface as PyVista holds one: 'points', and 'faces' padded as VTK pads them (each
+    polygon's corner count first); a buffer too, as VTK's objects have."""
+
+    def __init__(self, points, polygons):
+        super().__init__()
+        self.points = points
+        self.faces = np.concatenate([[len(p), *p] for p in polygons]) if len(polygons) else np.zeros(0, int)
+
+
+def meshio_mesh(points, cells):
+    """A mesh as meshio holds one: 'points', and its cells by type."""
+    return ArraysOnly(points=points, cells_dict=cells)
+
+
+def other_libraries_meshes(v, f):
+    """The same mesh in PyVista's and meshio's own types, where they are installed."""
+    meshes = []
+    try:
+        import pyvista
+        meshes.append(pyvista.PolyData(v, np.hstack([np.full((len(f), 1), 3), f]).ravel()))
+    except ImportError:
+        pass
+    try:
+        import meshio
+        meshes.append(meshio.Mesh(v, [("triangle", f), ("vertex", np.arange(3)[:, None])]))
+    except ImportError:
+        pass
+    return meshes
+
+
 def test_mesh_objects_of_other_tools_answer_as_their_arrays():
     vertices, faces = lat_long_sphere()
     v, f = np.asarray(vertices), np.asarray(faces)
@@ -79,7 +110,9 @@ def test_mesh_objects_of_other_tools_answer_as_their_arrays():
     for mesh in [tensor_mesh(v, f)] + open3d_tensor_meshes(v, f):
         assert np.array_equal(KDTree(mesh).countIntersectionsBatch(origins, directions), expected_f32)
     expected = KDTree(v, f).countIntersectionsBatch(origins, directions)
-    meshes = [ArraysOnly(vertices=v, faces=f), ArraysOnly(vertices=v.tolist(), triangles=f.tolist())]
+    meshes = [ArraysOnly(vertices=v, faces=f), ArraysOnly(vertices=v.tolist(), triangles=f.tolist()),
+              PolyData(v, f), meshio_mesh(v, {"triangle": f.tolist(), "line": [[0, 1]]})]
+    meshes += other_libraries_meshes(v, f)
     trimesh = pytest.importorskip("trimesh")
     meshes.append(trimesh.Trimesh(v, f, process=False))
     for mesh in meshes:
@@ -96,6 +129,12 @@ def open3d_tensor_meshes(v, f):
     except ImportError:
         return []
     return [open3d.t.geometry.TriangleMesh(open3d.core.Tensor(v.astype(np.float32)), open3d.core.Tensor(f))]
+
+
+def test_bytes_and_arrays_are_not_mesh_objects():
+    for value in (b"\x00" * 24, bytearray(24), np.zeros((2, 3))):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            KDTree(value)
 
 
 def test_tensor_meshes_without_vertices_or_triangles_are_empty():
@@ -115,8 +154,12 @@ def test_tensor_meshes_without_vertices_or_triangles_are_empty():
     (ArraysOnly(vertex={"positions": np.zeros((3, 3))}, triangle={}), TypeError, "vertex['positions']"),
     (tensor_mesh(np.zeros((3, 3)), np.zeros((3,), dtype=int)), ValueError, "triangle['indices']"),
     (tensor_mesh(np.zeros((3, 3)), np.array([[0, 1, 3]])), ValueError, "face 0 has vertex index 3"),
+    (PolyData(np.zeros((4, 3)), [[0, 1, 2], [0, 1, 2, 3]]), ValueError, "polygons other than triangles: triangulate()"),
+    (PolyData(np.zeros((3, 3)), [[0, 1, 5]]), ValueError, "face 0 has vertex index 5"),
+    (meshio_mesh(np.zeros((4, 3)), {"tetra": [[0, 1, 2, 3]]}), ValueError, "no 'triangle' cells (it has ['tetra'])"),
 ], ids=["no_attributes", "no_faces", "no_vertices", "faces_of_two", "flat_faces", "index_out_of_range",
-        "tensor_not_a_tensor", "tensor_flat_indices", "tensor_index_out_of_range"])
+        "tensor_not_a_tensor", "tensor_flat_indices", "tensor_index_out_of_range", "polydata_of_quads",
+        "polydata_index_out_of_range", "meshio_of_tetrahedra"])
 def test_unusable_mesh_objects(mesh, error, message):
     with pytest.raises(error, match=re.escape(message)):
         KDTree(mesh)

@@ -74,6 +74,15 @@ struct WindowEnd {
 WindowEnd windowEnd(nb::handle value, std::size_t n, const char* function, const char* name) {
     WindowEnd end;
     if (nb::try_cast<double>(value, end.all)) return end;
+    // An aligned float64 array of n, taken as it is (as the rays are).
+    using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    Values values;
+    if (nb::try_cast<Values>(value, values, false) && values.shape(0) == n &&
+        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double) == 0) {
+        end.array = nb::borrow(value);
+        end.values = values.data();
+        return end;
+    }
     const auto refuse = [&] {
         return nb::type_error((std::string(function) + "(): " + name +
                                " must be a number or an array of numbers, one a ray")
@@ -96,7 +105,7 @@ WindowEnd windowEnd(nb::handle value, std::size_t n, const char* function, const
                                   .c_str());
     }
     end.array = numpy.attr("require")(array, "dtype"_a = "float64", "requirements"_a = nb::make_tuple("C", "A"));
-    end.values = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(end.array).data();
+    end.values = nb::cast<Values>(end.array).data();
     return end;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "python/point_caster.h"
+
 #include "geometry/box.h"
 #include "geometry/geometry_object.h"
 #include "geometry/plane.h"

@@ -1,5 +1,5 @@
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/array.h>
+#include "python/point_caster.h"
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 

@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/array.h>
+#include "python/point_caster.h"
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 

@@ -219,3 +219,29 @@ def test_degenerate_rays_are_answered(capfd):
     assert tree.countIntersections([float("nan"), 0, 0], [1, 0, 0]) == 0
     assert tree.countIntersections([-5, 0.013, 0.021], [float("inf"), 0, 0]) >= 0
     assert tree.countIntersections([-5, 0.013, 0.021], [1, 0, 0]) == 4  # still usable
+
+
+def test_points_from_numpy_rows_of_any_layout_are_the_lists_points(capfd):
+    # float64 rows are read in place, whatever their stride; other dtypes as any sequence.
+    vertices, faces = torus()
+    tree = KDTree(vertices, faces, tight=True)
+    origins, directions = random_rays(vertices, 100, 6)
+    table = np.asarray([o + d for o, d in zip(origins, directions)])  # each row: origin, then direction
+    fortran = np.asfortranarray(table)
+    hits = 0
+    for i, (o, d) in enumerate(zip(origins, directions)):
+        expected = tree.getIntersections(o, d)
+        hits += len(expected)
+        for origin, direction in [(table[i, :3], table[i, 3:]), (fortran[i, :3], fortran[i, 3:]),
+                                  (table[i, 2::-1][::-1], np.asarray(d)), (tuple(o), table[i, 3:].copy())]:
+            assert tree.getIntersections(origin, direction) == expected, i
+            assert tree.countIntersections(origin, direction) == len(expected), i
+            assert tree.countCrossings(origin, direction) == tree.countCrossings(o, d), i
+    assert hits > 20
+    # Integer and single-precision rows, as sequences.
+    for dtype in (np.int64, np.float32):
+        assert tree.getIntersections(np.array([-5, 0, 0], dtype), np.array([1, 0, 0], dtype)) == \
+            tree.getIntersections([-5, 0, 0], [1, 0, 0])
+    for bad in (np.zeros(4), np.zeros((1, 3)), np.array(["1", "2", "3"])):
+        with pytest.raises(TypeError):
+            tree.countIntersections(bad, [0, 0, 1])

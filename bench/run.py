@@ -333,6 +333,13 @@ def main():
                             "quiet_countIntersections_us", "floor_us", "count_vs_floor", "quiet_vs_floor",
                             "first_query_ms", "second_query_ms"])
         print()
+        print("== What a call costs beyond its rays, from Python (microseconds a call; tight bunny tree)")
+        result = subprocess.run([sys.executable, str(ROOT / "bench" / "call_overhead.py"), str(mesh)],
+                                check=True, capture_output=True, text=True)
+        rows = [json.loads(line) for line in result.stdout.splitlines()]
+        print_table(rows, ["call", "count_us", "first_hits_us", "open3d_count_us", "open3d_first_us", "floor_us",
+                           "construct_us"])
+        print()
     peer_rows = peers(quick)
     if "--plot" in sys.argv:
         plot(build_rows, peer_rows)

@@ -413,29 +413,64 @@ private:
 
     /// Moves the triangles of [first, last) for which `isLesser` holds before the others and
     /// returns the first of the others; each one's centroid grows the bounds of its side.
+    ///
+    /// In place, by blocks (Edelkamp and Weiss's block partition): each end's next block of
+    /// triangles is classified without a branch, the positions of those on the wrong side noted,
+    /// and the noted ones swapped in pairs; what is left between the ends goes by the plain
+    /// loop. The sides' centroid bounds are grown after, a side at a time.
     template <class IsLesser>
     static Ref* partition(Ref* first, Ref* last, Bounds& lesser, Bounds& greater, const IsLesser& isLesser) {
-        // Grown here and stored once: through the references, every centroid's bounds would be
-        // stored and read back.
-        Bounds low = lesser;
-        Bounds high = greater;
+        constexpr std::ptrdiff_t block = 64;
+        std::uint8_t wrongLeft[block], wrongRight[block];
+        std::ptrdiff_t leftCount = 0, rightCount = 0, leftStart = 0, rightStart = 0;
+        Ref* low = first;
+        Ref* high = last;
+        while (high - low > 2 * block) {
+            if (leftCount == 0) {
+                leftStart = 0;
+                for (std::ptrdiff_t i = 0; i < block; ++i) {
+                    wrongLeft[leftCount] = static_cast<std::uint8_t>(i);
+                    leftCount += !isLesser(low[i]);
+                }
+            }
+            if (rightCount == 0) {
+                rightStart = 0;
+                for (std::ptrdiff_t i = 0; i < block; ++i) {
+                    wrongRight[rightCount] = static_cast<std::uint8_t>(i);
+                    rightCount += isLesser(high[-1 - i]);
+                }
+            }
+            const std::ptrdiff_t pairs = std::min(leftCount, rightCount);
+            for (std::ptrdiff_t k = 0; k < pairs; ++k) {
+                std::swap(low[wrongLeft[leftStart + k]], high[-1 - wrongRight[rightStart + k]]);
+            }
+            leftCount -= pairs;
+            rightCount -= pairs;
+            leftStart += pairs;
+            rightStart += pairs;
+            if (leftCount == 0) low += block;
+            if (rightCount == 0) high -= block;
+        }
+        // A block with triangles still on the wrong side stays between the ends.
+        for (;;) {
+            while (low != high && isLesser(*low)) ++low;
+            while (low != high && !isLesser(high[-1])) --high;
+            if (low == high) break;
+            --high;
+            std::swap(*low, *high);
+            ++low;
+        }
+        Bounds lowBounds = lesser;
+        Bounds highBounds = greater;
         const auto grow = [](Bounds& bounds, const Ref& ref) __attribute__((always_inline)) {
             const double centroid[3] = {ref.centroid(0), ref.centroid(1), ref.centroid(2)};
             bounds.grow(centroid);
         };
-        for (;;) {
-            while (first != last && isLesser(*first)) grow(low, *first++);
-            while (first != last && !isLesser(last[-1])) grow(high, *--last);
-            if (first == last) break;
-            // *first goes to the greater side, last[-1] to the lesser one.
-            --last;
-            std::swap(*first, *last);
-            grow(low, *first++);
-            grow(high, *last);
-        }
-        lesser = low;
-        greater = high;
-        return first;
+        for (const Ref* at = first; at != low; ++at) grow(lowBounds, *at);
+        for (const Ref* at = low; at != last; ++at) grow(highBounds, *at);
+        lesser = lowBounds;
+        greater = highBounds;
+        return low;
     }
 
     std::uint32_t makeLeaf(const Range& range) {

@@ -1,5 +1,4 @@
 #include <nanobind/nanobind.h>
-#include "python/point_caster.h"
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
@@ -7,6 +6,7 @@
 #include "geometry/geometry_object.h"
 #include "geometry/plane.h"
 #include "python/bindings.h"
+#include "python/point_caster.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

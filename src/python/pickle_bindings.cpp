@@ -5,7 +5,6 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include "python/point_caster.h"
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -14,6 +13,7 @@
 #include "geometry/plane.h"
 #include "python/arrays.h"
 #include "python/bindings.h"
+#include "python/point_caster.h"
 #include "tree/kdtree.h"
 
 namespace nb = nanobind;

@@ -2,12 +2,12 @@
 
 #include <nanobind/make_iterator.h>
 #include <nanobind/nanobind.h>
-#include "python/point_caster.h"
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "python/bindings.h"
+#include "python/point_caster.h"
 #include "tree/kdtree.h"
 
 namespace nb = nanobind;

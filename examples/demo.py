@@ -57,13 +57,24 @@ def batch_tour(output: pathlib.Path) -> None:
     hit = first["face"] >= 0
     print(f"first hits of {rays} rays in {seconds:.3f} s: {rays / seconds:,.0f} rays per second, "
           f"{hit.sum()} on the torus")
-    # Nearer is brighter, and faces turned to the light brighter still.
+    # Nearer is brighter.
     depth = first["t"]
     near, far = depth[hit].min(), depth[hit].max()
-    light = np.array([0.3, -0.5, 0.8]) / np.linalg.norm([0.3, -0.5, 0.8])
-    facing = np.abs(first["normal"][hit] @ light)
+    # A lamp above the torus: faces turned to it are brighter, and a ray from each hit point
+    # towards it (unit length, so each has its own tMax, the lamp's distance, and a tMin that
+    # passes its own surface by) tells whether the point is in shadow.
+    lamp = np.array([1.5, -2.5, 3.0])
+    towards = lamp - first["point"][hit]
+    distance = np.linalg.norm(towards, axis=1)
+    unit = towards / distance[:, None]
+    facing = np.abs(np.sum(first["normal"][hit] * unit, axis=1))
+    start = time.perf_counter()
+    shadowed = tree.anyHits(first["point"][hit], unit, tMin=1e-9, tMax=distance)
+    seconds = time.perf_counter() - start
+    print(f"{hit.sum()} shadow rays in {seconds:.3f} s, {shadowed.sum()} points in shadow")
     shade = np.zeros(rays, dtype=np.uint8)
-    shade[hit] = (40 + 215 * facing * (1 - 0.5 * (depth[hit] - near) / (far - near))).astype(np.uint8)
+    brightness = 40 + 215 * facing * (1 - 0.5 * (depth[hit] - near) / (far - near))
+    shade[hit] = np.where(shadowed, 0.35 * brightness, brightness).astype(np.uint8)
     from PIL import Image
 
     output.parent.mkdir(parents=True, exist_ok=True)

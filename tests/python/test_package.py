@@ -42,6 +42,13 @@ def test_installed_wheel_loads_its_own_libraries():
         paths = [p for p in loaded if pathlib.Path(p).name.startswith(library)]
         assert paths, f"{library} is not loaded"
         assert all(pathlib.Path(p).parent == libs for p in paths), f"{library} comes from {paths}, not {libs}"
+    # Each bundled library's licence travels with it.
+    licences = {pathlib.PurePath(f).name: f for f in importlib.metadata.files("mirelcast")
+                if "licenses/bundled/" in str(f)}
+    for copy in libs.iterdir():
+        name = copy.name.split("-")[0]
+        assert name in licences, f"no licence for {copy.name}"
+        assert "Copyright" in licences[name].read_text() or "License" in licences[name].read_text()
 
 
 class ArraysOnly:

@@ -310,8 +310,24 @@ nb::object unpaddedTriangles(const nb::object& faces, const std::string& type) {
                                " hold polygons other than triangles: triangulate() it first")
                                   .c_str());
     }
-    return padded.attr("reshape")(-1, 4)[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                                        nb::slice(nb::int_(1), nb::none(), nb::none()))];
+    // Copied into rows of their own, which the constructor reads straight from memory.
+    return numpy.attr("ascontiguousarray")(padded.attr("reshape")(-1, 4)[nb::make_tuple(
+        nb::slice(nb::none(), nb::none(), nb::none()), nb::slice(nb::int_(1), nb::none(), nb::none()))]);
+}
+
+// A PolyData's triangles: its 'regular_faces' where it has them as (F, 3) (PyVista makes them from
+// its connectivity without a copy, where 'faces' is made anew, padded), else its 'faces'.
+nb::object polyDataTriangles(nb::handle o, const std::string& type) {
+    if (nb::hasattr(o, "regular_faces")) {
+        try {
+            nb::object regular = nb::module_::import_("numpy").attr("asarray")(o.attr("regular_faces"));
+            const nb::tuple shape = nb::cast<nb::tuple>(regular.attr("shape"));
+            if (shape.size() == 2 && nb::cast<std::size_t>(shape[1]) == 3) return regular;
+        } catch (nb::python_error&) {
+            // Faces of several sizes: the padded form says which.
+        }
+    }
+    return unpaddedTriangles(arrayAttribute(o, "faces", type), type);
 }
 
 // The arrays of a mesh object of another library, by the attributes it has:
@@ -326,9 +342,9 @@ MeshArrays meshArrays(nb::handle o, const std::string& type) {
                 tensorArray(o.attr("triangle"), "indices", "triangle", 3, true, type),
                 "vertex['positions'] and triangle['indices']"};
     }
-    if (!vertices && nb::hasattr(o, "points") && nb::hasattr(o, "faces")) {
-        return {arrayAttribute(o, "points", type), unpaddedTriangles(arrayAttribute(o, "faces", type), type),
-                "'points' and 'faces'"};
+    // (hasattr reads a property: PyVista's 'faces' is made anew, padded, its 'regular_faces' not.)
+    if (!vertices && nb::hasattr(o, "points") && (nb::hasattr(o, "regular_faces") || nb::hasattr(o, "faces"))) {
+        return {arrayAttribute(o, "points", type), polyDataTriangles(o, type), "'points' and 'faces'"};
     }
     if (!vertices && nb::hasattr(o, "points") && nb::hasattr(o, "cells_dict")) {
         const nb::object cells = o.attr("cells_dict");

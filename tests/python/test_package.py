@@ -79,12 +79,17 @@ def tensor_mesh(v, f):
 
 class PolyData(bytearray):
     """A surface as PyVista holds one: 'points', and 'faces' padded as VTK pads them (each
-    polygon's corner count first); a buffer too, as VTK's objects have."""
+    polygon's corner count first); a buffer too, as VTK's objects have. With `regular`, its
+    triangles as 'regular_faces' too, which are to be read instead (its 'faces' then hold a
+    quadrilateral, which would be refused)."""
 
-    def __init__(self, points, polygons):
+    def __init__(self, points, polygons, regular=False):
         super().__init__()
         self.points = points
         self.faces = np.concatenate([[len(p), *p] for p in polygons]) if len(polygons) else np.zeros(0, int)
+        if regular:
+            self.regular_faces = np.asarray(polygons)
+            self.faces = np.array([4, 0, 1, 2, 3])
 
 
 def meshio_mesh(points, cells):
@@ -118,7 +123,7 @@ def test_mesh_objects_of_other_tools_answer_as_their_arrays():
         assert np.array_equal(KDTree(mesh).countIntersectionsBatch(origins, directions), expected_f32)
     expected = KDTree(v, f).countIntersectionsBatch(origins, directions)
     meshes = [ArraysOnly(vertices=v, faces=f), ArraysOnly(vertices=v.tolist(), triangles=f.tolist()),
-              PolyData(v, f), meshio_mesh(v, {"triangle": f.tolist(), "line": [[0, 1]]})]
+              PolyData(v, f), PolyData(v, f, regular=True), meshio_mesh(v, {"triangle": f.tolist(), "line": [[0, 1]]})]
     meshes += other_libraries_meshes(v, f)
     trimesh = pytest.importorskip("trimesh")
     meshes.append(trimesh.Trimesh(v, f, process=False))

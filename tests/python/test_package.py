@@ -123,7 +123,8 @@ def test_mesh_objects_of_other_tools_answer_as_their_arrays():
         assert np.array_equal(KDTree(mesh).countIntersectionsBatch(origins, directions), expected_f32)
     expected = KDTree(v, f).countIntersectionsBatch(origins, directions)
     meshes = [ArraysOnly(vertices=v, faces=f), ArraysOnly(vertices=v.tolist(), triangles=f.tolist()),
-              PolyData(v, f), PolyData(v, f, regular=True), meshio_mesh(v, {"triangle": f.tolist(), "line": [[0, 1]]})]
+              PolyData(v, f), PolyData(v, f, regular=True),
+              meshio_mesh(v, {"triangle": f.tolist(), "line": [[0, 1]]})]
     meshes += other_libraries_meshes(v, f)
     trimesh = pytest.importorskip("trimesh")
     meshes.append(trimesh.Trimesh(v, f, process=False))

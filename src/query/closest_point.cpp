@@ -1,6 +1,8 @@
 #include "query/closest_point.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "query/bvh_walk.h"
 #include "query/point_triangle.h"
@@ -13,13 +15,24 @@ namespace {
 
 /// The nearest candidate so far: the least squared distance, at equal distance the lower object
 /// index, so the answer does not depend on the order candidates come in.
+///
+/// `reach`, the squared distance within which a cell or box may still hold a candidate as near,
+/// exceeds the best distance by `slack`: a candidate's nearest point is computed with the
+/// rounding of the coordinates (a few units in their last place, whatever its distance), so a
+/// point within that much of a box may come out nearer than the box itself.
 struct Nearest {
+    explicit Nearest(double slack) : slack(slack) {}
+
     SurfacePoint best;
     double squared = std::numeric_limits<double>::infinity();
+    double reach = std::numeric_limits<double>::infinity();
+    double slack;
 
     [[gnu::always_inline]] void offer(double distanceSquared, std::uint32_t object, double u, double v,
                                       const Point& point) {
         if (distanceSquared < squared || (distanceSquared == squared && object < best.object)) {
+            const double within = std::sqrt(distanceSquared) + slack;
+            reach = within * within;
             squared = distanceSquared;
             best.object = object;
             best.u = u;
@@ -78,8 +91,9 @@ CellOffsets offsetsOf(const Box& cell, const Point& p) {
 MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const std::vector<GeometryObject>& objects,
                                                   const Point& query) {
     if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return notANumber();
-    Nearest nearest;
-    const double& bestSquared = nearest.squared;
+    // The walk's margin: the scale of the rounding near the tree.
+    Nearest nearest(cellMargin(tree.rootCell, query));
+    const double& bestSquared = nearest.reach;
     const Point* vertices = tree.vertices->data();
     // A cell is known by its offsets from the query point: a child's differ from its parent's
     // along the split axis alone, where the nearer child keeps the parent's offset and the
@@ -139,9 +153,11 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const CompactTree& tree, const
 
 MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const SurfaceBvh& bvh, const Point& query) {
     if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return notANumber();
-    Nearest nearest;
+    double scale = bvh.scale;
+    for (std::size_t a = 0; a < 3; ++a) scale = std::max(scale, std::fabs(query[a]));
+    Nearest nearest(scale * cellMarginScale < std::numeric_limits<double>::infinity() ? scale * cellMarginScale : 0.0);
     const Point* vertices = bvh.vertices->data();
-    walkSurfaceBvhNearest(bvh, query, nearest.squared,
+    walkSurfaceBvhNearest(bvh, query, nearest.reach,
                           [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {
                               nearest.offerBlocks(blocks, count, vertices, query);
                           });

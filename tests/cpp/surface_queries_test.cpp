@@ -192,6 +192,43 @@ TEST_F(SurfaceQueries, ClosestPointsAreTheNearestOfAllTriangles) {
     }
 }
 
+// A point nearer a face than the rounding of the coordinates (a find of fuzz_tree_answers): the
+// nearest point computed on face 25 comes out 7.8e-17 away though the face and its box lie 1e-16
+// away, beyond the best distance found before it, 9.5e-17 (face 18). The walks leave room for
+// the rounding of the coordinates, not only for that of the distance, and find face 25 too.
+TEST(ClosestPoints, NearerThanTheRoundingOfTheCoordinates) {
+    const PolyhedralSource mesh{
+        {
+            {-1, -0.75, -1}, {-1, -1, -0.75}, {-1, -1, -1}, {-1, -1, -0.75}, {-1, -1, -1},
+            {0.33333333333333331, -1, -1}, {-1, -0.75, -1}, {-1, -1, 0.5}, {1e-300, 1e-300, 1e-300},
+            {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, 0}, {-1, -1, -1},
+            {1e-300, -1, 1e-300}, {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, 1e-300},
+            {1e-300, 1e-300, 0.33333333333333331}, {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, 1e-300},
+            {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, 1e-300}, {1e-300, 1e-300, -1}, {0.75, -1, 0.25}},
+        {
+            {3, 8, 15}, {7, 16, 9}, {12, 21, 16}, {15, 22, 12}, {2, 11, 2}, {20, 14, 22}, {3, 6, 14}, {20, 21, 22},
+            {7, 6, 3}, {0, 0, 0}, {0, 9, 22}, {17, 17, 17}, {16, 16, 8}, {13, 17, 18}, {1, 3, 11}, {14, 5, 14},
+            {6, 7, 16}, {21, 7, 17}, {9, 16, 5}, {5, 6, 17}, {11, 4, 0}, {0, 0, 15}, {17, 11, 11}, {11, 11, 14},
+            {5, 14, 6}, {7, 16, 21}, {7, 17, 5}, {16, 6, 20}, {9, 17, 19}, {8, 3, 8}, {20, 6, 20}, {5, 12, 10},
+            {6, 19, 20}, {13, 10, 20}, {2, 6, 18}, {3, 17, 1}, {21, 14, 20}, {3, 15, 13}}};
+    const Point query{1e-16, 0, 1e-16};
+    const SurfacePoint want = nearestByEveryTriangle(mesh, query);
+    ASSERT_EQ(want.object, 25u);
+    for (Algorithm a : {Algorithm::LOG, Algorithm::LOGSQUARED, Algorithm::QUADRATIC}) {
+        for (const testing_support::TreeKind& kind : testing_support::treeKinds) {
+            KDTree tree(mesh.first, mesh.second, a, kind.options);
+            std::vector<GeometryObject> objects(tree.geometry().first, tree.geometry().second);
+            const SurfacePoint walked = closestPoint(tree.compactTree(), objects, query);
+            EXPECT_EQ(walked.object, want.object) << static_cast<int>(a) << kind.suffix;
+            EXPECT_EQ(walked.distance, want.distance) << static_cast<int>(a) << kind.suffix;
+            SurfacePoint batch;
+            tree.closestPoints(query.data(), 1, &batch);
+            EXPECT_EQ(batch.object, want.object) << static_cast<int>(a) << kind.suffix;
+            EXPECT_EQ(batch.distance, want.distance) << static_cast<int>(a) << kind.suffix;
+        }
+    }
+}
+
 struct RegionCase {
     const char* region;
     Point query;

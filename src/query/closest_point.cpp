@@ -155,7 +155,7 @@ MIRELCAST_VECTOR_CLONES SurfacePoint closestPoint(const SurfaceBvh& bvh, const P
     if (!std::isfinite(query[0]) || !std::isfinite(query[1]) || !std::isfinite(query[2])) return notANumber();
     double scale = bvh.scale;
     for (std::size_t a = 0; a < 3; ++a) scale = std::max(scale, std::fabs(query[a]));
-    Nearest nearest(scale * cellMarginScale < std::numeric_limits<double>::infinity() ? scale * cellMarginScale : 0.0);
+    Nearest nearest(marginAtScale(scale));
     const Point* vertices = bvh.vertices->data();
     walkSurfaceBvhNearest(bvh, query, nearest.reach,
                           [&](const TriangleBlock* blocks, unsigned count) __attribute__((always_inline)) {

@@ -33,6 +33,11 @@ inline constexpr double slabRoundingBound = 2 * (3 * 0x1p-53) / (1 - 3 * 0x1p-53
 /// outside the closed cell holding it (a ray grazing a shared edge from the mesh's centre).
 inline constexpr double cellMarginScale = 0x1p-42;
 
+/// `cellMarginScale` times `scale`, a coordinate magnitude; 0 where that is not finite.
+inline double marginAtScale(double scale) {
+    return scale * cellMarginScale < std::numeric_limits<double>::infinity() ? scale * cellMarginScale : 0.0;
+}
+
 /// The margin of a ray's decisions: `cellMarginScale` times the largest magnitude among the
 /// corners of `cell` (the root's cell for a whole walk, which holds every other) and the
 /// origin: the scale of the rounding in hit points near the tree. NaN coordinates are skipped.
@@ -47,7 +52,7 @@ inline double cellMargin(const Box& cell, const Point& origin) {
         widen(cell.maxPoint[i]);
         widen(origin[i]);
     }
-    return scale * cellMarginScale < std::numeric_limits<double>::infinity() ? scale * cellMarginScale : 0.0;
+    return marginAtScale(scale);
 }
 
 /// Entry and exit parameters of the ray in each axis' slab of a cell, grown by the walk's margin.

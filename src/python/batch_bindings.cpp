@@ -149,7 +149,7 @@ const T* denseRows(const MatrixArg& a) {
     if (a.dtype() != nb::dtype<T>() || a.size() == 0) return nullptr;
     const auto columns = static_cast<std::int64_t>(a.shape(1));
     if ((a.shape(0) > 1 && a.stride(0) != columns) || (columns > 1 && a.stride(1) != 1)) return nullptr;
-    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) != 0) return nullptr;
+    if (!alignedFor<T>(a.data())) return nullptr;
     return static_cast<const T*>(a.data());
 }
 

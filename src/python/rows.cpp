@@ -1,6 +1,5 @@
 #include "python/rows.h"
 
-#include <cstdint>
 #include <string>
 
 namespace nb = nanobind;
@@ -12,8 +11,7 @@ RayRows asRows(nb::handle value, const char* function, const char* name) {
     // An aligned (N, 3) float64 array in C order, as most callers pass: taken as it is, without
     // numpy's checks (a small batch's call paid more for them than for its rays).
     Rows rows;
-    if (nb::try_cast<Rows>(value, rows, false) && rows.shape(1) == 3 &&
-        reinterpret_cast<std::uintptr_t>(rows.data()) % alignof(double) == 0) {
+    if (nb::try_cast<Rows>(value, rows, false) && rows.shape(1) == 3 && alignedFor<double>(rows.data())) {
         return {nb::borrow(value), rows};
     }
     // Looked up per call: a static Python object would be released after the interpreter is gone.

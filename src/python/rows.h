@@ -1,11 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 namespace mirelcast {
+
+/// Whether `data` may be read as `T` in place: its address a multiple of T's alignment.
+template <class T>
+bool alignedFor(const void* data) {
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;
+}
 
 using Rows = nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu>;
 

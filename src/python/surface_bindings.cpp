@@ -77,8 +77,7 @@ WindowEnd windowEnd(nb::handle value, std::size_t n, const char* function, const
     // An aligned float64 array of n, taken as it is (as the rays are).
     using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
     Values values;
-    if (nb::try_cast<Values>(value, values, false) && values.shape(0) == n &&
-        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double) == 0) {
+    if (nb::try_cast<Values>(value, values, false) && values.shape(0) == n && alignedFor<double>(values.data())) {
         end.array = nb::borrow(value);
         end.values = values.data();
         return end;
